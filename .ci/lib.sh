@@ -118,13 +118,18 @@ smoke_run() {
     wait "$job" || smoke_status=$?
 }
 
-# Asks `eval $3` every 50 ms, at most $2 times, while job $1 runs. On the
-# deadline, says on stderr what of the job still runs, and ends it.
+# Asks `eval $3` every 50 ms, at most $2 times, while job $1 runs; once the
+# job is gone, asks once more and takes that answer: it may have ended
+# between the question and the look, and be reaped by now. On the deadline,
+# says on stderr what of the job still runs, and ends it.
 _smoke_wait() {
     local _
     for _ in $(seq "$2"); do
         eval "$3" && return 0
-        kill -0 "$1" 2>/dev/null || return 1
+        kill -0 "$1" 2>/dev/null || {
+            eval "$3"
+            return
+        }
         sleep 0.05
     done
     echo "still running:" >&2

@@ -440,10 +440,15 @@ bool read_slowly_until(LoggerRun& run, const std::string& needle, size_t chunk,
 bool wait_until(const LoggerRun& run, const std::function<bool()>& done)
 {
     const auto deadline = Clock::now() + EVENT_DEADLINE;
-    while (!done())
-        // Sleeps only while the process lives: its end wakes us at once.
-        if (Clock::now() >= deadline || wait_readable(run.pidfd, 1))
+    while (!done()) {
+        if (Clock::now() >= deadline)
             return false;
+        // Sleeps only while the process lives: its end wakes us at once,
+        // and `done` is asked once more, since it may have come true
+        // between the last question and the end.
+        if (wait_readable(run.pidfd, 1))
+            return done();
+    }
     return true;
 }
 
