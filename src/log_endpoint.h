@@ -15,8 +15,9 @@ int net_setup();
 // Takes the endpoint that a service manager passed this process, as
 // sd_listen_fds(3) reads it, and removes the variables that describe it
 // (LISTEN_PID, LISTEN_FDS, LISTEN_FDNAMES). Returns its descriptor when the
-// manager passed one IPv4 UDP socket on LOG_PORT, at descriptor 3; returns
-// -1 when it passed nothing to this process, and -1 with `what` set to
-// what it did pass when that is anything else (`what` is "" otherwise).
-// Opens nothing and writes nothing.
-int net_passed(char* what, std::size_t size);
+// manager passed one IPv4 UDP socket on LOG_PORT, at descriptor 3, and no
+// other socket shares its port; from then on none can join it, as none can
+// join the one net_setup binds. Returns -1 when it passed nothing to this
+// process, and -1 with `why` set to one line that says why it can't be used
+// when it passed anything else (`why` is "" otherwise). Writes nothing.
+int net_passed(char* why, std::size_t size);

@@ -51,17 +51,13 @@ constexpr int STATUS_NO_ENDPOINT = -1;
 }
 
 // Ends the process with STATUS_NO_ENDPOINT, as when the port is held, after
-// one line on stderr naming what the service manager passed instead of the
-// endpoint and what it must pass: a service that restarts on failure but
-// not on this status does not loop.
-[[noreturn]] void refuse_passed(const char* what)
+// one line on stderr saying why the socket the service manager passed can't
+// be used, `why`: a service that restarts on failure but not on this status
+// does not loop.
+[[noreturn]] void refuse_passed(const char* why)
 {
-    char line[256];
-    static_cast<void>(std::snprintf(line, sizeof line,
-                                    "korvi-logger: the service manager passed %s; korvi-logger "
-                                    "needs one IPv4 UDP socket on port %u: "
-                                    "ListenDatagram=0.0.0.0:%u\n",
-                                    what, unsigned{LOG_PORT}, unsigned{LOG_PORT}));
+    char line[320];
+    static_cast<void>(std::snprintf(line, sizeof line, "korvi-logger: %s\n", why));
     end_with(STATUS_NO_ENDPOINT, line);
 }
 
@@ -251,9 +247,9 @@ int main()
     block_sigint();
     // First: what the service manager passed is read and its variables
     // removed before anything is opened.
-    char passed_instead[128];
-    const int passed = net_passed(passed_instead, sizeof passed_instead);
-    const bool refused = passed_instead[0] != '\0';
+    char refusal[256];
+    const int passed = net_passed(refusal, sizeof refusal);
+    const bool refused = refusal[0] != '\0';
 
     // Before anything is opened: with stdout closed, a descriptor opened
     // first would become stdout and the text would go into it.
@@ -263,7 +259,7 @@ int main()
     if (sigint_pending()) // a Ctrl-C during start-up wins, whatever happened since
         stop_handler();
     if (refused)
-        refuse_passed(passed_instead);
+        refuse_passed(refusal);
     if (endpoint < 0) {
         write_out(SETUP_FAILED, sizeof SETUP_FAILED - 1);
         std::exit(STATUS_NO_ENDPOINT);

@@ -234,6 +234,8 @@ void LoggerTest::TearDown()
         }
         if (run.out >= 0)
             close(run.out);
+        if (run.held_calls >= 0)
+            close(run.held_calls);
         close(run.pidfd);
         unlink(run.err_path.c_str());
         if (!run.out_path.empty())
@@ -270,24 +272,33 @@ LoggerRun& LoggerTest::spawn(const SpawnOptions& options)
     for (char** e = environ; *e != nullptr; ++e)
         if (!from_service_manager(*e) && !set_by_test(*e))
             env_entries.emplace_back(*e);
+    size_t listen_pid_at = 0;
     if (options.handover) {
         const Handover& h = *options.handover;
         // The logger's pid is written in the child; this makes room for it.
+        listen_pid_at = env_entries.size();
         env_entries.push_back("LISTEN_PID=" + (h.pid == ListenPid::Logger
                                                    ? std::string(20, '0')
                                                    : std::to_string(getpid())));
-        env_entries.push_back("LISTEN_FDS=" +
-                              (h.count.empty() ? std::to_string(h.fds.size()) : h.count));
+        if (h.count.kind != ListenFds::Unset)
+            env_entries.push_back("LISTEN_FDS=" + (h.count.kind == ListenFds::Counted
+                                                       ? std::to_string(h.fds.size())
+                                                       : h.count.text));
         env_entries.emplace_back("LISTEN_FDNAMES=korvi-logger.socket");
     }
-    std::string* listen_pid_entry =
-        options.handover ? &env_entries[env_entries.size() - 3] : nullptr;
+    std::string* listen_pid_entry = options.handover ? &env_entries[listen_pid_at] : nullptr;
     std::vector<char*> envp;
     for (auto& e : env_entries)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
     std::vector<sock_filter> filter = fault_filter(options.fault);
+    // The child sends the filter's listener through this, when it has one.
+    int listener_pair[2] = {-1, -1};
+    if (holds_calls(options.fault)) {
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, listener_pair))
+            << std::strerror(errno);
+    }
     const int err_fd = open(run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int out_fd = open_stdout(run, options, tag);
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -296,6 +307,9 @@ LoggerRun& LoggerTest::spawn(const SpawnOptions& options)
 
     run.pid = fork();
     if (run.pid == 0) {
+        // First, while the descriptor its listener goes through is open: no
+        // call below, up to exec, is one that a fault touches.
+        install_filter(filter, listener_pair[1]);
         // A job of its own, as a shell starts one: a group whose parent is
         // outside it is never orphaned, so a stop signal (SIGTSTP) stops it.
         setpgid(0, 0);
@@ -327,11 +341,15 @@ LoggerRun& LoggerTest::spawn(const SpawnOptions& options)
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
                 _exit(125);
         }
-        install_filter(filter);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     run.pidfd = static_cast<int>(syscall(SYS_pidfd_open, run.pid, 0));
+    if (listener_pair[0] >= 0) {
+        close(listener_pair[1]);
+        run.held_calls = receive_listener(listener_pair[0], EVENT_DEADLINE);
+        close(listener_pair[0]);
+    }
     close(err_fd);
     if (out_fd >= 0)
         close(out_fd);

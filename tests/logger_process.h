@@ -68,6 +68,19 @@ enum class ListenPid {
     Other,  // another process's: they are not for the logger
 };
 
+// What LISTEN_FDS says: the number of descriptors handed over, as a
+// manager sets it, or a text of the test's, or nothing: it is not set.
+struct ListenFds {
+    enum Kind { Counted, Text, Unset } kind = Counted;
+    std::string text;
+};
+inline const ListenFds COUNTED{};
+inline const ListenFds UNSET{ListenFds::Unset, ""};
+inline ListenFds fds_text(std::string text)
+{
+    return {ListenFds::Text, std::move(text)};
+}
+
 // Sockets handed over as a service manager hands them over
 // (sd_listen_fds(3)): at descriptors 3, 4... of the logger, with LISTEN_PID,
 // LISTEN_FDS and LISTEN_FDNAMES in its environment. The test keeps its own
@@ -75,7 +88,7 @@ enum class ListenPid {
 struct Handover {
     std::vector<int> fds;
     ListenPid pid = ListenPid::Logger;
-    std::string count; // LISTEN_FDS; "" for the number of fds
+    ListenFds count = COUNTED;
 };
 
 struct SpawnOptions {
@@ -112,6 +125,7 @@ struct LoggerRun {
     std::string output;       // stdout read so far
     bool reaped = false;
     int wait_status = 0;
+    int held_calls = -1; // the seccomp listener, for a fault that holds calls
 };
 
 // Fixture: starts loggers, and in TearDown ends and reaps whatever is left

@@ -8,9 +8,13 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +86,9 @@ std::vector<Rule> fault_rules(Fault fault)
         // An "error" of 0 is a return value of 0: the write took nothing.
         rules.push_back({__NR_write, STDOUT_FILENO, SECCOMP_RET_ERRNO | 0});
         rules.push_back({__NR_bind, -1, kill});
+        break;
+    case Fault::ReceiveHeld:
+        rules.push_back({__NR_recvfrom, -1, SECCOMP_RET_USER_NOTIF});
         break;
     }
     return rules;
@@ -171,14 +178,84 @@ std::vector<sock_filter> fault_filter(Fault fault)
     return filter;
 }
 
-void install_filter(std::vector<sock_filter>& filter)
+bool holds_calls(Fault fault)
+{
+    return fault == Fault::ReceiveHeld;
+}
+
+void install_filter(std::vector<sock_filter>& filter, int send_listener_to)
 {
     if (filter.empty())
         return;
     sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         _exit(126);
+    const unsigned flags = send_listener_to >= 0 ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0;
+    const long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
+    if (listener < 0)
+        _exit(126);
+    if (send_listener_to < 0)
+        return;
+    // The listener goes to the test alone: the logger does not inherit it.
+    char data = 'L';
+    iovec byte{&data, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &byte;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    const int fd = static_cast<int>(listener);
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    if (sendmsg(send_listener_to, &message, 0) != 1)
+        _exit(126);
+    close(fd);
+}
+
+int receive_listener(int from, std::chrono::milliseconds deadline)
+{
+    pollfd ready{from, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(deadline.count())) != 1)
+        return -1;
+    char data = 0;
+    iovec byte{&data, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &byte;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(from, &message, MSG_CMSG_CLOEXEC) != 1)
+        return -1;
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS)
+        return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+HeldCall hold_next_call(int listener, std::chrono::milliseconds deadline)
+{
+    pollfd ready{listener, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(deadline.count())) != 1)
+        return {};
+    seccomp_notif call{}; // the kernel wants it all zero
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
+        return {};
+    return {true, call.id};
+}
+
+bool let_call_go(int listener, const HeldCall& call)
+{
+    seccomp_notif_resp answer{};
+    answer.id = call.id;
+    answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer) == 0;
 }
 
 } // namespace korvi_test

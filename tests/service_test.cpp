@@ -1,8 +1,9 @@
 // Under a service manager: the logger takes the socket the manager hands
 // over when it is the one it would bind, refuses any other and binds
-// nothing beside it, and says "READY=1" on the socket that NOTIFY_SOCKET
-// names once it holds the port and watches SIGINT, and only then; without
-// the manager's variables it runs exactly as it does in a terminal.
+// nothing beside it, lets no other socket join its port, and says
+// "READY=1" on the socket that NOTIFY_SOCKET names once it holds the port
+// and watches SIGINT, and only then; without the manager's variables it
+// runs exactly as it does in a terminal.
 #include "logger_process.h"
 #include "network_namespace.h"
 
@@ -34,23 +35,29 @@ struct NoticeCase {
 
 // What a test hands over, as a service manager would.
 enum class Passed {
-    Udp4AnyAddress, // what ListenDatagram=0.0.0.0:17825 makes
-    Udp4Loopback,   // ListenDatagram=127.0.0.1:17825
-    Udp6DualStack,  // ListenDatagram=17825
-    Udp6Only,       // ListenDatagram=[::1]:17825
-    Udp4OtherPort,  // ListenDatagram=0.0.0.0:17826
-    Tcp4,           // ListenStream=0.0.0.0:17825
-    Pipe,           // not a socket
-    Nothing,        // LISTEN_FDS=1, but descriptor 3 is not open
-    TwoSockets,     // two ListenDatagram= lines
+    Udp4AnyAddress,  // ListenDatagram=0.0.0.0:17825, without the manager's options
+    Udp4Reusable,    // the same as systemd makes it: with SO_REUSEADDR
+    Udp4ReusePort,   // ... and ReusePort=yes: SO_REUSEPORT too
+    Udp4Shared,      // SO_REUSEADDR, and another program's socket bound beside it
+    Udp4SharedWith6, // ... another program's dual-stack IPv6 socket
+    Udp4Loopback,    // ListenDatagram=127.0.0.1:17825
+    Udp6DualStack,   // ListenDatagram=17825
+    Udp6Only,        // ListenDatagram=[::1]:17825
+    Udp4OtherPort,   // ListenDatagram=0.0.0.0:17826
+    UdpLite4,        // ListenDatagram=0.0.0.0:17825 with SocketProtocol=udplite
+    Tcp4,            // ListenStream=0.0.0.0:17825
+    UnixDatagram,    // ListenDatagram=/run/korvi.sock
+    Pipe,            // not a socket
+    Nothing,         // LISTEN_FDS=1, but descriptor 3 is not open
+    TwoSockets,      // two ListenDatagram= lines
 };
 
 struct HandoverCase {
     const char* name;
     Passed passed;
     ListenPid pid;
-    std::string count;   // LISTEN_FDS; "" for the number of sockets
-    const char* refused; // what the refusal names, or nullptr: it relays
+    ListenFds count;
+    std::string refused; // the line on stderr when it refuses, or "": it relays
     bool binds = false;  // the hand-over is not for it, and it binds as in a terminal
 };
 
@@ -224,94 +231,168 @@ TEST_F(ServiceTest, NoNoticeWhenItCannotWatchSigint)
     EXPECT_EQ("", next_notice(notices, false)) << "READY=1 before SIGINT was watched";
 }
 
-// A UDP socket bound as `family` at `address` on `port`; -1 on failure.
-int bound_udp(int family, const char* address, int port, bool v6only = true)
+// How a test binds a socket of its own, as other programs bind them.
+struct Bind {
+    int family = AF_INET;
+    const char* address = "0.0.0.0";
+    int port = LOGGER_PORT;
+    int type = SOCK_DGRAM;
+    int protocol = 0;
+    bool v6only = true;
+    std::vector<int> options; // SOL_SOCKET options set to 1 before the bind
+};
+
+// A socket bound as `b` says; -1 on failure, with errno set.
+int bound(const Bind& b)
 {
-    const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(b.family, b.type | SOCK_CLOEXEC, b.protocol);
     if (fd < 0)
         return -1;
+    constexpr int ON = 1;
+    for (int option : b.options)
+        setsockopt(fd, SOL_SOCKET, option, &ON, sizeof ON);
     int rc;
-    if (family == AF_INET) {
-        sockaddr_in a = ipv4_address(address);
-        a.sin_port = htons(static_cast<uint16_t>(port));
+    if (b.family == AF_INET) {
+        sockaddr_in a = ipv4_address(b.address);
+        a.sin_port = htons(static_cast<uint16_t>(b.port));
         rc = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     } else {
-        const int only = v6only ? 1 : 0;
+        const int only = b.v6only ? 1 : 0;
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET6, address, &a.sin6_addr);
+        a.sin6_port = htons(static_cast<uint16_t>(b.port));
+        inet_pton(AF_INET6, b.address, &a.sin6_addr);
         rc = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     }
     if (rc != 0) {
+        const int saved = errno;
         close(fd);
+        errno = saved;
         return -1;
     }
     return fd;
 }
 
+// Sockets that other programs bind to share a port (socat's reuseaddr,
+// podman's pasta, a syslog daemon's UDP input): none may join the port
+// of a running logger.
+const Bind JOINERS[] = {
+    {.options = {SO_REUSEADDR}},
+    {.address = "127.0.0.1", .options = {SO_REUSEADDR}},
+    {.options = {SO_REUSEADDR, SO_REUSEPORT}},
+    {.family = AF_INET6, .address = "::", .v6only = false, .options = {SO_REUSEADDR}},
+};
+
+// Says which of JOINERS could bind the logger's port, and how the others
+// failed if not all with EADDRINUSE; "" when each was refused as taken.
+std::string joiners_let_in()
+{
+    std::string said;
+    for (const Bind& joiner : JOINERS) {
+        if (joiner.family == AF_INET6 && !ipv6_problem().empty())
+            continue;
+        const int fd = bound(joiner);
+        const std::string what =
+            std::string(joiner.address) + ":" + std::to_string(joiner.port) + " with " +
+            (joiner.options.size() > 1 ? "SO_REUSEADDR and SO_REUSEPORT" : "SO_REUSEADDR");
+        if (fd >= 0) {
+            close(fd);
+            said += what + ": bound; ";
+        } else if (errno != EADDRINUSE) {
+            said += what + ": " + std::strerror(errno) + "; ";
+        }
+    }
+    return said;
+}
+
 // A listening TCP socket on the logger's port at 0.0.0.0; -1 on failure.
 int listening_tcp()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = ipv4_address("0.0.0.0");
-    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
-        listen(fd, 1) == 0)
+    const int fd = bound({.type = SOCK_STREAM});
+    if (fd >= 0 && listen(fd, 1) == 0)
         return fd;
     if (fd >= 0)
         close(fd);
     return -1;
 }
 
-// The descriptors a service manager would hand over for `passed`; empty
-// when one could not be made.
-std::vector<int> make_passed(Passed passed)
-{
-    std::vector<int> fds;
-    int pipe_ends[2];
-    switch (passed) {
-    case Passed::Udp4AnyAddress:
-        return {bound_udp(AF_INET, "0.0.0.0", LOGGER_PORT)};
-    case Passed::Udp4Loopback:
-        return {bound_udp(AF_INET, "127.0.0.1", LOGGER_PORT)};
-    case Passed::Udp6DualStack:
-        return {bound_udp(AF_INET6, "::", LOGGER_PORT, false)};
-    case Passed::Udp6Only:
-        return {bound_udp(AF_INET6, "::1", LOGGER_PORT)};
-    case Passed::Udp4OtherPort:
-        return {bound_udp(AF_INET, "0.0.0.0", LOGGER_PORT + 1)};
-    case Passed::Tcp4:
-        return {listening_tcp()};
-    case Passed::Pipe:
-        if (pipe2(pipe_ends, O_CLOEXEC) != 0)
-            return {-1};
-        close(pipe_ends[1]);
-        return {pipe_ends[0]};
-    case Passed::Nothing:
-        return {};
-    case Passed::TwoSockets:
-        return {bound_udp(AF_INET, "0.0.0.0", LOGGER_PORT),
-                bound_udp(AF_INET, "0.0.0.0", LOGGER_PORT + 1)};
-    }
-    return fds;
-}
-
-// The test's own descriptors of a hand-over, closed when it ends.
+// The descriptors a service manager would hand over for `passed`, and
+// those of the test's own that go with them (another program's socket);
+// closed when it goes out of scope, as the manager closes its own.
 struct PassedFds {
     std::vector<int> fds;
-    explicit PassedFds(std::vector<int> made) : fds(std::move(made)) {}
+    std::vector<int> kept;
+
+    explicit PassedFds(Passed passed)
+    {
+        int pipe_ends[2];
+        switch (passed) {
+        case Passed::Udp4AnyAddress:
+            fds = {bound({})};
+            break;
+        case Passed::Udp4Reusable:
+            fds = {bound({.options = {SO_REUSEADDR}})};
+            break;
+        case Passed::Udp4ReusePort:
+            fds = {bound({.options = {SO_REUSEADDR, SO_REUSEPORT}})};
+            break;
+        case Passed::Udp4Shared:
+            fds = {bound({.options = {SO_REUSEADDR}})};
+            kept = {bound({.options = {SO_REUSEADDR}})};
+            break;
+        case Passed::Udp4SharedWith6:
+            fds = {bound({.options = {SO_REUSEADDR}})};
+            kept = {bound(
+                {.family = AF_INET6, .address = "::", .v6only = false, .options = {SO_REUSEADDR}})};
+            break;
+        case Passed::Udp4Loopback:
+            fds = {bound({.address = "127.0.0.1"})};
+            break;
+        case Passed::Udp6DualStack:
+            fds = {bound({.family = AF_INET6, .address = "::", .v6only = false})};
+            break;
+        case Passed::Udp6Only:
+            fds = {bound({.family = AF_INET6, .address = "::1"})};
+            break;
+        case Passed::Udp4OtherPort:
+            fds = {bound({.port = LOGGER_PORT + 1})};
+            break;
+        case Passed::UdpLite4:
+            fds = {bound({.protocol = IPPROTO_UDPLITE})};
+            break;
+        case Passed::Tcp4:
+            fds = {listening_tcp()};
+            break;
+        case Passed::UnixDatagram:
+            fds = {socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+            break;
+        case Passed::Pipe:
+            fds = {pipe2(pipe_ends, O_CLOEXEC) == 0 ? pipe_ends[0] : -1};
+            if (fds[0] >= 0)
+                close(pipe_ends[1]);
+            break;
+        case Passed::Nothing:
+            break;
+        case Passed::TwoSockets:
+            fds = {bound({}), bound({.port = LOGGER_PORT + 1})};
+            break;
+        }
+    }
     PassedFds(const PassedFds&) = delete;
     PassedFds& operator=(const PassedFds&) = delete;
     ~PassedFds()
     {
-        for (int fd : fds)
-            if (fd >= 0)
-                close(fd);
+        for (const auto* list : {&fds, &kept})
+            for (int fd : *list)
+                if (fd >= 0)
+                    close(fd);
     }
     bool made() const
     {
-        return std::all_of(fds.begin(), fds.end(), [](int fd) { return fd >= 0; });
+        const auto open = [](int fd) { return fd >= 0; };
+        return std::all_of(fds.begin(), fds.end(), open) &&
+               std::all_of(kept.begin(), kept.end(), open);
     }
     long inode(size_t i) const
     {
@@ -320,49 +401,76 @@ struct PassedFds {
     }
 };
 
-constexpr char NEEDED[] = "; korvi-logger needs one IPv4 UDP socket on port 17825: "
-                          "ListenDatagram=0.0.0.0:17825\n";
+// The line on stderr for a hand-over that is not the socket the logger
+// would bind, `what`.
+std::string passed_wrong(const std::string& what)
+{
+    return "korvi-logger: the service manager passed " + what +
+           "; korvi-logger needs one IPv4 UDP socket on port 17825: "
+           "ListenDatagram=0.0.0.0:17825\n";
+}
+
+const std::string SHARED = "korvi-logger: another socket shares UDP port 17825 and would take "
+                           "its text: ss -uanp 'sport = :17825' shows whose\n";
 
 // clang-format off
 const HandoverCase HANDOVER_CASES[] = {
-    {"Ipv4AnyAddress", Passed::Udp4AnyAddress, ListenPid::Logger, "", nullptr},
-    {"Ipv4Loopback", Passed::Udp4Loopback, ListenPid::Logger, "", nullptr},
-    {"Ipv6DualStack", Passed::Udp6DualStack, ListenPid::Logger, "", "an IPv6 socket"},
-    {"Ipv6Only", Passed::Udp6Only, ListenPid::Logger, "", "an IPv6 socket"},
-    {"OtherPort", Passed::Udp4OtherPort, ListenPid::Logger, "", "a UDP socket on port 17826"},
-    {"Tcp", Passed::Tcp4, ListenPid::Logger, "", "an IPv4 socket that is not UDP"},
-    {"NotASocket", Passed::Pipe, ListenPid::Logger, "", "descriptor 3, not a socket"},
-    {"NotOpen", Passed::Nothing, ListenPid::Logger, "1", "descriptor 3, not open"},
-    {"TwoSockets", Passed::TwoSockets, ListenPid::Logger, "", "2 sockets"},
-    {"CountNotANumber", Passed::Udp4AnyAddress, ListenPid::Logger, "one",
-     "LISTEN_FDS=one, which counts nothing"},
+    {"Ipv4AnyAddress", Passed::Udp4AnyAddress, ListenPid::Logger, COUNTED, ""},
+    {"Ipv4AsSystemdMakesIt", Passed::Udp4Reusable, ListenPid::Logger, COUNTED, ""},
+    {"Ipv4Loopback", Passed::Udp4Loopback, ListenPid::Logger, COUNTED, ""},
+    {"ReusePort", Passed::Udp4ReusePort, ListenPid::Logger, COUNTED,
+     passed_wrong("a UDP socket with SO_REUSEPORT (ReusePort=yes)")},
+    {"SharedWithAnotherProgram", Passed::Udp4Shared, ListenPid::Logger, COUNTED, SHARED},
+    {"SharedWithAnIpv6Socket", Passed::Udp4SharedWith6, ListenPid::Logger, COUNTED, SHARED},
+    {"Ipv6DualStack", Passed::Udp6DualStack, ListenPid::Logger, COUNTED, passed_wrong("an IPv6 socket")},
+    {"Ipv6Only", Passed::Udp6Only, ListenPid::Logger, COUNTED, passed_wrong("an IPv6 socket")},
+    {"OtherPort", Passed::Udp4OtherPort, ListenPid::Logger, COUNTED,
+     passed_wrong("a UDP socket on port 17826")},
+    {"UdpLite", Passed::UdpLite4, ListenPid::Logger, COUNTED,
+     passed_wrong("an IPv4 socket that is not UDP")},
+    {"Tcp", Passed::Tcp4, ListenPid::Logger, COUNTED, passed_wrong("an IPv4 socket that is not UDP")},
+    {"UnixDatagram", Passed::UnixDatagram, ListenPid::Logger, COUNTED,
+     passed_wrong("a socket that is not IPv4")},
+    {"NotASocket", Passed::Pipe, ListenPid::Logger, COUNTED, passed_wrong("descriptor 3, not a socket")},
+    {"NotOpen", Passed::Nothing, ListenPid::Logger, fds_text("1"), passed_wrong("descriptor 3, not open")},
+    {"TwoSockets", Passed::TwoSockets, ListenPid::Logger, COUNTED, passed_wrong("2 sockets")},
+    {"CountNotANumber", Passed::Udp4AnyAddress, ListenPid::Logger, fds_text("one"),
+     passed_wrong("LISTEN_FDS=one, which counts nothing")},
+    // 2^64 + 1: a count that wraps to 1 would take descriptor 3.
+    {"CountTooLong", Passed::Udp4AnyAddress, ListenPid::Logger, fds_text("18446744073709551617"),
+     passed_wrong("LISTEN_FDS=18446744073709551617, which counts nothing")},
+    {"CountEmpty", Passed::Udp4AnyAddress, ListenPid::Logger, fds_text(""),
+     passed_wrong("LISTEN_FDS=, which counts nothing")},
+    {"CountUnset", Passed::Udp4AnyAddress, ListenPid::Logger, UNSET,
+     passed_wrong("LISTEN_FDS=, which counts nothing")},
     // Not for it: it binds the port itself, as in a terminal.
-    {"ForAnotherProcess", Passed::Udp4OtherPort, ListenPid::Other, "", nullptr, true},
-    {"CountZero", Passed::Udp4OtherPort, ListenPid::Logger, "0", nullptr, true},
+    {"ForAnotherProcess", Passed::Udp4OtherPort, ListenPid::Other, COUNTED, "", true},
+    {"CountZero", Passed::Udp4OtherPort, ListenPid::Logger, fds_text("0"), "", true},
 };
 // clang-format on
 
 class HandedOver : public LoggerTest, public ::testing::WithParamInterface<HandoverCase> {};
 
 // The socket handed over is relayed from when it is the one the logger
-// would bind, and nothing else is bound; anything else is refused, by name,
-// with status 255 and nothing bound beside it. Where the kernel can filter
+// would bind, nothing else is bound, and no other socket can join its port
+// while it runs; anything else is refused, with one line that says why,
+// status 255 and nothing bound beside it. Where the kernel can filter
 // system calls, a bind kills the logger, so none can pass unseen.
 TEST_P(HandedOver, TakesOnlyTheSocketItWouldBind)
 {
     const HandoverCase& c = GetParam();
     if (const std::string why = ipv6_problem();
-        !why.empty() && (c.passed == Passed::Udp6DualStack || c.passed == Passed::Udp6Only))
+        !why.empty() && (c.passed == Passed::Udp6DualStack || c.passed == Passed::Udp6Only ||
+                         c.passed == Passed::Udp4SharedWith6))
         GTEST_SKIP() << why;
-    const PassedFds passed(make_passed(c.passed));
+    const PassedFds passed(c.passed);
     ASSERT_TRUE(passed.made()) << "cannot make the sockets to hand over: " << std::strerror(errno);
     const Fault no_bind = c.binds || !seccomp_problem().empty() ? Fault::None : Fault::BindKills;
     LoggerRun& run = spawn({.handover = Handover{passed.fds, c.pid, c.count}, .fault = no_bind});
-    if (c.refused != nullptr) {
+    if (!c.refused.empty()) {
         EXPECT_EQ("exited with 255", finish(run));
         EXPECT_EQ(BANNER_LINE, run.output);
-        EXPECT_EQ(std::string("korvi-logger: the service manager passed ") + c.refused + NEEDED,
-                  error_output(run));
+        EXPECT_EQ(c.refused, error_output(run));
         return;
     }
     ASSERT_TRUE(wait_holds_port(run)) << "the logger holds no socket on UDP " << LOGGER_PORT;
@@ -370,14 +478,13 @@ TEST_P(HandedOver, TakesOnlyTheSocketItWouldBind)
     // is what it relays from.
     ASSERT_EQ(3, send_datagram("hi\n")) << std::strerror(errno);
     ASSERT_TRUE(read_until(run, "hi\n")) << "got: " << run.output;
-    if (!c.binds) {
-        EXPECT_EQ(1, port_sockets(run)) << "sockets the logger holds on UDP " << LOGGER_PORT;
+    EXPECT_EQ(1, port_sockets(run)) << "sockets the logger holds on UDP " << LOGGER_PORT;
+    if (!c.binds)
         EXPECT_EQ(passed.inode(0), port_socket(run).inode)
             << "the logger's socket is not the one handed over";
-    } else {
-        EXPECT_EQ(1, port_sockets(run)) << "sockets the logger holds on UDP " << LOGGER_PORT;
+    else
         EXPECT_NE(passed.inode(0), port_socket(run).inode) << "it took a socket not meant for it";
-    }
+    EXPECT_EQ("", joiners_let_in()) << "other sockets joined the logger's port";
     EXPECT_EQ("exited with 0", interrupt(run));
     EXPECT_EQ(std::string(BANNER_LINE) + "hi\n" + STOPPED_LINE, run.output);
 }
@@ -390,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(ServiceTest, HandedOver, ::testing::ValuesIn(HANDOVER_C
 // text.
 TEST_F(ServiceTest, HandedOverSocketKeepsWhatCameBetweenTwoRuns)
 {
-    const PassedFds passed(make_passed(Passed::Udp4AnyAddress));
+    const PassedFds passed(Passed::Udp4AnyAddress);
     ASSERT_TRUE(passed.made()) << std::strerror(errno);
     ASSERT_EQ(7, send_datagram("before\n"));
     LoggerRun& first = start({.handover = Handover{passed.fds}});
@@ -413,7 +520,7 @@ TEST_F(ServiceTest, HandedOverSocketKeepsWhatCameBetweenTwoRuns)
 // writes a datagram that came after it.
 TEST_F(ServiceTest, SigintIsWatchedAboveTheHandedOverSocket)
 {
-    const PassedFds passed(make_passed(Passed::Udp4AnyAddress));
+    const PassedFds passed(Passed::Udp4AnyAddress);
     ASSERT_TRUE(passed.made()) << std::strerror(errno);
     LoggerRun& run = start({.stdin_closed = true, .handover = Handover{passed.fds}});
     // The descriptors that show signals, once the logger has made one.
@@ -437,29 +544,83 @@ TEST_F(ServiceTest, RefusedHandoverSendsNoNotice)
 {
     const NoticeSocket notices(true);
     ASSERT_GE(notices.fd, 0) << "cannot bind " << notices.name << ": " << std::strerror(errno);
-    const PassedFds passed(make_passed(Passed::Udp4OtherPort));
+    const PassedFds passed(Passed::Udp4OtherPort);
     ASSERT_TRUE(passed.made()) << std::strerror(errno);
     LoggerRun& run =
         spawn({.handover = Handover{passed.fds}, .env = {"NOTIFY_SOCKET=" + notices.name}});
     EXPECT_EQ("exited with 255", finish(run));
-    EXPECT_EQ(std::string("korvi-logger: the service manager passed a UDP socket on port 17826") +
-                  NEEDED,
-              error_output(run));
+    EXPECT_EQ(passed_wrong("a UDP socket on port 17826"), error_output(run));
     EXPECT_EQ("", next_notice(notices, false)) << "READY=1 from a logger that refused its socket";
 }
 
-// With the socket handed over, READY=1 comes once, as with a bound one.
-TEST_F(ServiceTest, ReadyOnceWithTheHandedOverSocket)
+// With the socket handed over, READY=1 comes once, as with a bound one, and
+// by then no other program can join the port that systemd's socket would
+// have let it share.
+TEST_F(ServiceTest, ReadyOnceWithTheHandedOverSocketHeldAlone)
 {
     const NoticeSocket notices(false);
     ASSERT_GE(notices.fd, 0) << "cannot bind " << notices.name << ": " << std::strerror(errno);
-    const PassedFds passed(make_passed(Passed::Udp4AnyAddress));
+    const PassedFds passed(Passed::Udp4Reusable);
     ASSERT_TRUE(passed.made()) << std::strerror(errno);
     LoggerRun& run =
         spawn({.handover = Handover{passed.fds}, .env = {"NOTIFY_SOCKET=" + notices.name}});
     EXPECT_EQ("READY=1", next_notice(notices, true));
+    EXPECT_EQ("", joiners_let_in()) << "other sockets joined the port once READY=1 was sent";
     expect_relays_and_stops(run);
     EXPECT_EQ("", next_notice(notices, false)) << "a second notice";
+}
+
+// A Ctrl-C during start-up wins over a refused hand-over, as it does over
+// a held port: the stop line and status 0.
+TEST_F(ServiceTest, InterruptDuringStartupWinsOverRefusedHandover)
+{
+    for (const Passed wrong : {Passed::Udp4OtherPort, Passed::Udp4Shared}) {
+        const PassedFds passed(wrong);
+        ASSERT_TRUE(passed.made()) << std::strerror(errno);
+        LoggerRun& run = spawn({.sigint = Sigint::Pending, .handover = Handover{passed.fds}});
+        EXPECT_EQ("exited with 0", finish(run));
+        EXPECT_EQ(std::string(BANNER_LINE) + STOPPED_LINE, run.output);
+    }
+}
+
+// "@" alone names no socket: nothing goes to the empty abstract name, where
+// a socket of the test's own listens.
+TEST_F(ServiceTest, AtAloneNamesNoSocket)
+{
+    const ScopedFd empty_name(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX; // sun_path[0] is the NUL of an abstract name, and all of it
+    ASSERT_EQ(0, bind(empty_name.fd, reinterpret_cast<const sockaddr*>(&addr),
+                      offsetof(sockaddr_un, sun_path) + 1))
+        << std::strerror(errno);
+    LoggerRun& run = start({.env = {"NOTIFY_SOCKET=@"}});
+    expect_relays_and_stops(run);
+    char notice[64];
+    EXPECT_EQ(-1, recv(empty_name.fd, notice, sizeof notice, MSG_DONTWAIT))
+        << "a notice went to the empty abstract name";
+}
+
+// Another reader of the handed-over socket (a second service on the same
+// socket unit, a debugging tool) may take a datagram between the logger's
+// wait and its receive. The receive then finds nothing and must not wait
+// for the next datagram: Ctrl-C would go unheard until one came. The kernel
+// holds the logger's receive while the test reads the datagram first.
+TEST_F(ServiceTest, InterruptHeardWhenAnotherReaderTookTheDatagram)
+{
+    if (const std::string why = seccomp_problem(); !why.empty())
+        GTEST_SKIP() << why;
+    const PassedFds passed(Passed::Udp4AnyAddress); // blocking, as the test made it
+    ASSERT_TRUE(passed.made()) << std::strerror(errno);
+    LoggerRun& run = start({.handover = Handover{passed.fds}, .fault = Fault::ReceiveHeld});
+    ASSERT_GE(run.held_calls, 0) << "no seccomp listener from the logger";
+    ASSERT_EQ(5, send_datagram("gone\n")) << std::strerror(errno);
+    const HeldCall receive = hold_next_call(run.held_calls, EVENT_DEADLINE);
+    ASSERT_TRUE(receive.held) << "the logger never tried to receive";
+    char taken[16];
+    ASSERT_EQ(5, recv(passed.fds[0], taken, sizeof taken, MSG_DONTWAIT)) << std::strerror(errno);
+    ASSERT_TRUE(let_call_go(run.held_calls, receive)) << std::strerror(errno);
+    EXPECT_EQ("exited with 0", interrupt(run));
+    EXPECT_EQ(std::string(BANNER_LINE) + STOPPED_LINE, run.output);
 }
 
 } // namespace
