@@ -18,7 +18,8 @@
 #                              of commit C), as it is or as revision R
 #   in_root ROOT [OPTION]... -- COMMAND...   (.ci/in-root)
 #   boot_container NAME ROOT [NSPAWN-OPTION]...   boots ROOT with systemd;
-#                              `ct NAME COMMAND...` then runs a command in it
+#                              `ct NAME COMMAND...` then runs a command in it,
+#                              and `end_container NAME` powers it off
 #   boot_forwarding DIR DEB [NSPAWN-OPTION]...   containers edge and central,
 #                              the edge's journal carried to central
 #   collect_numbers FIRST COUNT COMMAND...   the numbered lines (of the
@@ -187,7 +188,7 @@ in_root() { "$ci/in-root" "$@"; }
 # systemd is running; `ct $1 COMMAND...` then runs a command in it. The
 # container is powered off when the check ends. Its boot log is kept beside
 # the root, as boot-$1.log.
-declare -A _container_init
+declare -A _container_init _container_nspawn
 boot_container() {
     local name=$1 root=$2 log nspawn init='' state _
     shift 2
@@ -202,7 +203,8 @@ boot_container() {
         --capability=CAP_BPF --system-call-filter=bpf "$@" \
         >"$log" 2>&1 </dev/null &
     nspawn=$!
-    at_exit "kill $nspawn 2>/dev/null; wait $nspawn 2>/dev/null"
+    _container_nspawn[$name]=$nspawn
+    at_exit "end_container $name"
     for _ in $(seq 150); do
         kill -0 "$nspawn" 2>/dev/null || break
         init=$(pgrep -P "$nspawn" | head -1 || true)
@@ -213,6 +215,16 @@ boot_container() {
         sleep 0.2
     done
     fail "systemd-nspawn could not boot container $name (see $log): $(grep -v '^$' "$log" | tail -1)"
+}
+
+# Powers container $1 off, and waits until nspawn has removed its copy of
+# the root; does nothing when it is off already.
+end_container() {
+    local nspawn=${_container_nspawn[$1]:-}
+    [ -n "$nspawn" ] || return 0
+    kill "$nspawn" 2>/dev/null || true
+    wait "$nspawn" 2>/dev/null || true
+    unset "_container_nspawn[$1]"
 }
 
 ct() {
