@@ -10,8 +10,8 @@ and exits with status 1, naming them, when korvi-logger misses a target.
     bench/run.py [--rounds N] [--quick] [--build DIR]
 
 Every receiver it starts is stopped by its pid; every wait has a deadline.
-Needs UDP port 17825 free. Installs socat, netcat-openbsd, ncat, strace and
-gnuplot with apt-get when they are missing.
+Runs as root, in network and mount namespaces of its own. Installs socat,
+netcat-openbsd, ncat, strace and gnuplot with apt-get when they are missing.
 """
 
 import argparse
@@ -31,8 +31,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, ".ci"))
-from korvi_ci import PORT, port_sockets, start_logger, stop, wait_for  # noqa: E402  (shared steps)
+sys.path.insert(0, os.path.join(ROOT, "tests", "system", "lib"))
+from korvi import PORT, own_network, port_sockets, start_logger, stop, wait_for  # noqa: E402
 
 SOURCE_PORT = 17826  # one fixed sender port: nc and ncat answer only their first peer
 # For the throughput phases the receiver gets a core of its own and the sender
@@ -438,14 +438,12 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         help="tiny workloads, one round, no report and no targets: proves that "
                         "it all runs")
-    parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "tests"))
     args = parser.parse_args()
     cfg = QUICK if args.quick else dataclasses.replace(FULL, rounds=args.rounds)
 
     install_missing()
-    if port_sockets():
-        sys.exit(f"UDP port {PORT} is held by another program; stop it first "
-                 f"(ss -uanp 'sport = :{PORT}' shows which)")
+    own_network()  # the receivers' port is the benchmark's alone
     started = time.monotonic()
     results = run_all(args.build, cfg)
     if args.quick:

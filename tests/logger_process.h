@@ -19,7 +19,9 @@
 
 namespace korvi_test {
 
-constexpr char BANNER_LINE[] = "KORVI Logger (v1.1)\n";
+// KORVI_VERSION is the build's, as the logger's own: the newest entry of the
+// Debian changelog's.
+constexpr char BANNER_LINE[] = "KORVI Logger (v" KORVI_VERSION ")\n";
 constexpr char FAILED_LINE[] = "net-setup failed. korvi-logger already running ?\n";
 constexpr char STOPPED_LINE[] = "KORVI Logger stopped.\n";
 

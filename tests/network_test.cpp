@@ -117,7 +117,7 @@ TEST_F(NetworkTest, SeveralSendersAtOnceAreAllHeardWhole)
     std::istringstream lines(full_output(run));
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ("KORVI Logger (v1.1)", line);
+    EXPECT_EQ(BANNER_LINE, line + "\n");
     int next[SENDERS] = {};
     while (std::getline(lines, line) && line != "end") {
         int s = -1;
@@ -150,9 +150,9 @@ TEST_F(NetworkTest, ExampleSenderIsHeard)
     std::vector<std::string> got;
     while (std::getline(lines, line))
         got.push_back(line.substr(0, 9) == "send_log[" ? line.substr(line.find(']') + 1) : line);
-    const std::vector<std::string> expected = {"KORVI Logger (v1.1)", ": message 1 of 3",
-                                               ": message 2 of 3", ": message 3 of 3",
-                                               "KORVI Logger stopped."};
+    const std::string banner(BANNER_LINE, sizeof BANNER_LINE - 2); // without its newline
+    const std::vector<std::string> expected = {banner, ": message 1 of 3", ": message 2 of 3",
+                                               ": message 3 of 3", "KORVI Logger stopped."};
     EXPECT_EQ(expected, got);
 }
 

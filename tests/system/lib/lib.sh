@@ -1,39 +1,60 @@
 # shellcheck shell=bash
-# Shared steps of the bash checks. A check sets `check` to its name and
-# sources this file:
+# Shared steps of the bash checks in tests/system/ (and of bench/). A check
+# sources it, as its first step:
 #
-#   check=check-foo
-#   . "$(dirname "$0")/lib.sh"
+#   . "$(dirname "$0")/lib/lib.sh"
 #
 # It then runs from the top of the tree, with `set -euo pipefail`, and has:
 #   fail MESSAGE...            one line on stderr, status 1
+#   skip REASON...             says why the check can't run here, status 77
+#   need TOOL PACKAGE          skips unless TOOL is installed (PACKAGE has it)
 #   at_exit COMMAND            run COMMAND when the check ends, however it ends
-#   port_held [PID]            UDP 17825 is held (by PID, if given)
-#   wait_port [PID] / wait_port_free
+#   own_network [ARG...]       reruns the check in network and mount
+#                              namespaces of its own, loopback up
+#   banner                     the logger's first line, of this tree's version
+#   port_rows [COMMAND...]     the kernel's rows for UDP 17825, as COMMAND
+#                              (cat if not given) prints /proc/net/udp and udp6
+#   port_held [PID] / wait_port [PID]   UDP 17825 is held (by PID, if given)
 #   smoke_run [--log F] [--deadline S] COMMAND   a logger's life as a user meets it
-#   readme_block NAME          the README block marked NAME (.ci/korvi_ci.py)
+#   doc_block NAME             the block of README.md or doc/ marked NAME (korvi.py)
 #   copy_tree DIR              the tracked files, as a clean clone holds them
+#   built PROGRAM              the path of PROGRAM in the tests build
 #   debian_root NAME           makes or reuses the named Debian root; prints it
 #   build_deb DIR [--commit C] [--revision R]   the .deb of this tree (or
 #                              of commit C), as it is or as revision R
-#   in_root ROOT [OPTION]... -- COMMAND...   (.ci/in-root)
+#   in_root ROOT [OPTION]... -- COMMAND...   (lib/in-root)
 #   boot_container NAME ROOT [NSPAWN-OPTION]...   boots ROOT with systemd;
 #                              `ct NAME COMMAND...` then runs a command in it,
 #                              and `end_container NAME` powers it off
 #   boot_forwarding DIR DEB [NSPAWN-OPTION]...   containers edge and central,
 #                              the edge's journal carried to central
+#   ct_send NAME TEXT          sends TEXT (and a newline) to UDP 17825 in NAME
+#   stream_during NAME FIRST COUNT COMMAND...   numbered lines sent in NAME,
+#                              with COMMAND run while they go
 #   collect_numbers FIRST COUNT COMMAND...   the numbered lines (of the
 #                              benchmark's sender) that COMMAND's text holds
 #   number_problems FIRST COUNT [REPEATS]   what is wrong with them, or nothing
 # Every wait has a deadline. With pipefail, `grep -q` may end a pipe early and
 # fail it (SIGPIPE to the writer): checks send grep's output to /dev/null.
 set -euo pipefail
-ci=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-cd "$ci/.."
+lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cd "$lib/../../.."
+check=${check:-$(basename "$0")}
 
 fail() {
-    echo "${check:-ci}: $*" >&2
+    echo "$check: $*" >&2
     exit 1
+}
+
+# Status 77, as automake's test drivers take it: the runner shows the
+# reason, the last line, and counts the check as skipped.
+skip() {
+    echo "skipped: $*"
+    exit 77
+}
+
+need() {
+    command -v "$1" >/dev/null || skip "needs $1 (apt-get install $2)"
 }
 
 _at_exit=()
@@ -44,8 +65,27 @@ _run_at_exit() {
 }
 trap _run_at_exit EXIT
 
-# True when a socket on UDP 17825 is open (one of process $1's, if given),
-# as /proc/net/udp and udp6 show it.
+[ "$(id -u)" = 0 ] || skip "needs root (network namespaces, containers)"
+
+own_network() {
+    if [ -z "${KORVI_OWN_NETWORK:-}" ]; then
+        KORVI_OWN_NETWORK=$check exec unshare --net --mount --propagation private "$0" "$@"
+    fi
+    ip link set lo up
+}
+
+# The version is the newest entry of the Debian changelog's, as the build
+# takes it.
+version=$(sed -n '1s/^korvi-logger (\([0-9.]*\)-.*/\1/p' packaging/debian/changelog)
+banner() { echo "KORVI Logger (v$version)"; }
+
+# shellcheck disable=SC2120 # the checks pass a command that shows a container's
+port_rows() {
+    local show=("$@")
+    [ ${#show[@]} -gt 0 ] || show=(cat)
+    "${show[@]}" /proc/net/udp /proc/net/udp6 2>/dev/null | awk 'toupper($2) ~ /:45A1$/'
+}
+
 port_held() {
     local inodes=
     if [ $# -gt 0 ]; then
@@ -53,9 +93,8 @@ port_held() {
             sed 's/^socket:\[\(.*\)\]$/\1/' | tr '\n' ' ')
         [ -n "$inodes" ] || return 1
     fi
-    awk -v inodes=" $inodes" 'FNR > 1 && toupper($2) ~ /:45A1$/ &&
-        (inodes == " " || index(inodes, " " $10 " ")) { found = 1 }
-        END { exit !found }' /proc/net/udp /proc/net/udp6 2>/dev/null
+    port_rows | awk -v inodes=" $inodes" '(inodes == " " || index(inodes, " " $10 " ")) { found = 1 }
+        END { exit !found }'
 }
 
 # Waits up to 10 s until UDP 17825 is held (by process $1, if given).
@@ -67,16 +106,6 @@ wait_port() {
         sleep 0.05
     done
     fail "nothing held UDP 17825 within 10 s"
-}
-
-# Waits up to 10 s until nothing holds UDP 17825.
-wait_port_free() {
-    local _
-    for _ in $(seq 200); do
-        port_held || return 0
-        sleep 0.05
-    done
-    fail "UDP 17825 is still held after 10 s: $(ss -uanp 'sport = :17825' 2>/dev/null | tail -n +2)"
 }
 
 # Runs `bash -c COMMAND` as a terminal runs a command: a job of its own
@@ -106,7 +135,7 @@ smoke_run() {
     bash -c "$1" >"$smoke_screen" 2>&1 </dev/null &
     job=$!
     set +m
-    _smoke_wait "$job" $((deadline * 20)) "grep -q 'KORVI Logger (v1.1)\$' '$log' 2>/dev/null && port_held" ||
+    _smoke_wait "$job" $((deadline * 20)) "grep -qF '$(banner)' '$log' 2>/dev/null && port_held" ||
         fail "\`$1\` did not start: $(tail -20 "$smoke_screen")"
     echo hello >/dev/udp/127.0.0.1/17825
     _smoke_wait "$job" 200 "grep -q 'hello\$' '$log' 2>/dev/null" ||
@@ -139,11 +168,16 @@ _smoke_wait() {
     return 1
 }
 
-readme_block() { python3 "$ci/korvi_ci.py" block "$1"; }
+doc_block() { python3 "$lib/korvi.py" block "$1"; }
 
 copy_tree() { git ls-files -z | xargs -0 cp --parents -t "$1"; }
 
-debian_root() { "$ci/debian-root" "$1"; }
+built() {
+    [ -x "build/tests/$1" ] || fail "no build/tests/$1: cmake --workflow --preset tests first"
+    echo "build/tests/$1"
+}
+
+debian_root() { "$lib/debian-root" "$1"; }
 
 # Builds the .deb of this tree (the deb preset) into folder $1 and prints
 # its path. --commit C builds the tree as it was at commit C; --revision R
@@ -181,7 +215,7 @@ build_deb() {
     echo "$dir/$(basename "$deb")"
 }
 
-in_root() { "$ci/in-root" "$@"; }
+in_root() { "$lib/in-root" "$@"; }
 
 # Boots a throw-away copy of Debian root $2 under systemd-nspawn as
 # container $1, with the nspawn options that follow, and waits until its
@@ -277,6 +311,31 @@ boot_forwarding() {
 # ships, as the file $3.
 install_example() {
     ct "$1" install -D -m 644 "/usr/share/doc/korvi-logger/examples/forward/$2" "$3"
+}
+
+# Sends the bytes of $2, as they are, in one datagram to UDP 17825 of
+# container $1.
+ct_send() { ct "$1" bash -c 'printf "%s" "$1" >/dev/udp/127.0.0.1/17825' send "$2"; }
+
+# Sends the benchmark's numbered lines $2 to $2 + $3 - 1 (64 bytes, 2,000 a
+# second) in container $1, which has the sender at
+# /usr/local/bin/korvi-bench-send; once the command $4 (a function) shows
+# the first 1,000 of them, runs the command that follows, then waits for the
+# rest to be sent. Fails when a send failed.
+stream_during() {
+    local name=$1 first=$2 count=$3 arrived=$4 sent sender _
+    shift 4
+    sent=$(mktemp)
+    ct "$name" korvi-bench-send --first "$first" --count "$count" --size 64 --rate 2000 >"$sent" &
+    sender=$!
+    for _ in $(seq 100); do
+        [ "$("$arrived" | numbered_lines "$first" 1000 | wc -l)" -ge 1000 ] && break
+        sleep 0.1
+    done
+    "$@"
+    wait "$sender" || fail "the sender failed: $(cat "$sent")"
+    grep -q ' errors=0 ' "$sent" || fail "sends failed: $(cat "$sent")"
+    rm -f "$sent"
 }
 
 # The numbers of the benchmark sender's lines ("0000123456 xxx...") from $1

@@ -1,22 +1,26 @@
 #!/usr/bin/env python3
-"""Shared steps of the Python checks, and the one reader of the README's
-checked blocks, which the bash checks call too:
+"""Shared steps of the Python checks in tests/system/ (and of bench/), and
+the one reader of the documentation's checked blocks, which the bash checks
+call too:
 
-    python3 .ci/korvi_ci.py block NAME          prints a checked README block
-    python3 .ci/korvi_ci.py skips JUNIT [WORD]  fails when a test skipped (for
-                                                 a reason without WORD)
+    python3 tests/system/lib/korvi.py block NAME          prints a checked block
+    python3 tests/system/lib/korvi.py skips JUNIT [WORD]  fails when a test skipped
+                                                          (for a reason without WORD)
 
-A README block that CI runs or compares is marked by a comment on the line
-before its fence, which a reader does not see and won't reword by accident:
+A block of README.md or of a page of doc/ that CI runs or compares is
+marked by a comment on the line before its fence, which a reader does not
+see and won't reword by accident:
 
     <!-- ci: NAME -->
     ```sh
     ...
     ```
 
-A block of what a recipe shows is marked NAME:output.
+A block of what a recipe shows is marked NAME:output. In the man page, a
+comment line `.\\" ci: NAME` marks the example (.EX ... .EE) after it.
 """
 
+import glob
 import os
 import re
 import signal
@@ -27,47 +31,92 @@ import time
 import xml.etree.ElementTree as ET
 
 PORT = 17825
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-README = os.path.join(ROOT, "README.md")
-BANNER = b"KORVI Logger (v1.1)\n"
-STOPPED = b"KORVI Logger stopped.\n"
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 DEADLINE = 10  # seconds for any one event
+
+
+def version():
+    """The version of this tree, the newest entry of its Debian changelog's."""
+    with open(os.path.join(ROOT, "packaging/debian/changelog"), encoding="utf-8") as f:
+        return re.match(r"korvi-logger \(([0-9.]+)-", f.readline()).group(1)
+
+
+BANNER = f"KORVI Logger (v{version()})\n".encode()
+STOPPED = b"KORVI Logger stopped.\n"
 
 MARK = re.compile(r"^<!-- ci: ([\w./:-]+) -->$", re.M)
 MARKED_BLOCK = re.compile(r"^<!-- ci: ([\w./:-]+) -->\n```(\w*)[^\n]*\n(.*?)^```$", re.M | re.S)
+MAN_MARK = re.compile(r'^\.\\" ci: ([\w./:-]+)$', re.M)
+MAN_BLOCK = re.compile(r'^\.\\" ci: ([\w./:-]+)\n(?:\.RS[^\n]*\n)?\.EX\n(.*?)^\.EE$', re.M | re.S)
+# The escapes the man page's examples may use, and what they stand for.
+ROFF = {r"\-": "-", r"\(aq": "'", r"\(dq": '"', r"\e": "\\", r"\&": "", r"\(ga": "`"}
 
 
 def fail(check, message):
     sys.exit(f"{check}: {message}")
 
 
-def readme_blocks(path=README):
-    """{name: (language, text)} for every marked block of the README. Fails
-    when a mark is not right before a fence, or names a block twice."""
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    blocks = {}
-    for m in MARKED_BLOCK.finditer(text):
-        if m.group(1) in blocks:
-            fail("README", f"two blocks are marked '{m.group(1)}'")
-        blocks[m.group(1)] = (m.group(2), m.group(3))
-    stray = set(MARK.findall(text)) - set(blocks)
-    if stray:
-        fail("README", f"marks not on the line before a fenced block: {sorted(stray)}")
-    return blocks
+def unroff(text, where):
+    """The shell text of a man page example; fails on an escape it does not know."""
+    out = re.sub(r"\\\(..|\\.", lambda m: ROFF.get(m.group(0), "\0"), text)
+    if "\0" in out:
+        fail(where, f"an escape outside {sorted(ROFF)} in: {text!r}")
+    return out
 
 
-def readme_block(name, path=README):
-    """The text of the README block marked `name`; fails when there is none."""
-    blocks = readme_blocks(path)
-    if name not in blocks:
-        fail("README", f"no block marked '{name}' (a line '<!-- ci: {name} -->' before it)")
-    return blocks[name][1]
+def doc_files():
+    return [os.path.join(ROOT, "README.md")] + sorted(glob.glob(os.path.join(ROOT, "doc", "*.md")))
 
 
-def without_comment(line):
-    """A shell line without its trailing ` # comment`."""
-    return re.split(r"\s+#\s", line, maxsplit=1)[0].strip()
+def blocks():
+    """{name: (language, text)} for every marked block of README.md, the
+    pages of doc/ and the man page. Fails when a mark is not right before a
+    block, or names a block twice."""
+    found = {}
+
+    def add(name, language, text, where):
+        if name in found:
+            fail(where, f"two blocks are marked '{name}'")
+        found[name] = (language, text)
+
+    for path in doc_files():
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        where = os.path.relpath(path, ROOT)
+        for m in MARKED_BLOCK.finditer(text):
+            add(m.group(1), m.group(2), m.group(3), where)
+        stray = set(MARK.findall(text)) - {m.group(1) for m in MARKED_BLOCK.finditer(text)}
+        if stray:
+            fail(where, f"marks not on the line before a fenced block: {sorted(stray)}")
+    man = os.path.join(ROOT, "doc", "korvi-logger.1")
+    if os.path.exists(man):
+        with open(man, encoding="utf-8") as f:
+            text = f.read()
+        for m in MAN_BLOCK.finditer(text):
+            add(m.group(1), "sh", unroff(m.group(2), "doc/korvi-logger.1"), "doc/korvi-logger.1")
+        stray = set(MAN_MARK.findall(text)) - {m.group(1) for m in MAN_BLOCK.finditer(text)}
+        if stray:
+            fail("doc/korvi-logger.1", f"marks not right before an example (.EX): {sorted(stray)}")
+    return found
+
+
+def block(name):
+    """The text of the block marked `name`; fails when there is none."""
+    found = blocks()
+    if name not in found:
+        fail("doc", f"no block marked '{name}' (a line '<!-- ci: {name} -->' before it)")
+    return found[name][1]
+
+
+def own_network():
+    """Reruns this check in network and mount namespaces of its own, with
+    loopback up: nothing on the host's UDP 17825 is touched or needed."""
+    if os.environ.get("KORVI_OWN_NETWORK"):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    os.environ["KORVI_OWN_NETWORK"] = os.path.basename(sys.argv[0])
+    os.execvp("unshare", ["unshare", "--net", "--mount", "--propagation", "private",
+                          sys.executable, *sys.argv])
 
 
 def wait_for(predicate, what, deadline=DEADLINE):
@@ -156,14 +205,6 @@ def stop(proc, grace=DEADLINE):
     return proc.returncode
 
 
-def copy_tree(dest):
-    """Copies the files git tracks (as committed or as changed, not the
-    build) into `dest`, as a clean checkout would hold them."""
-    files = subprocess.run(["git", "-C", ROOT, "ls-files", "-z"], stdout=subprocess.PIPE,
-                           check=True).stdout.decode().split("\0")
-    subprocess.run(["cp", "--parents", "-t", dest, *filter(None, files)], cwd=ROOT, check=True)
-
-
 def skip_reasons(junit):
     """(test, reason) for every skipped test in a JUnit file, as ctest
     (--output-junit) or a GoogleTest program (--gtest_output=xml) writes
@@ -198,7 +239,7 @@ def check_skips(junit, allowed=None):
 
 def main(argv):
     if len(argv) == 3 and argv[1] == "block":
-        sys.stdout.write(readme_block(argv[2]))
+        sys.stdout.write(block(argv[2]))
     elif len(argv) in (3, 4) and argv[1] == "skips":
         check_skips(argv[2], argv[3] if len(argv) == 4 else None)
     else:
