@@ -4,6 +4,9 @@ the one reader of the documentation's checked blocks, which the bash checks
 call too:
 
     python3 tests/system/lib/korvi.py block NAME          prints a checked block
+    python3 tests/system/lib/korvi.py shows NAME FILE     fails unless FILE's lines are
+                                                          the block's ("..." for any lines)
+    python3 tests/system/lib/korvi.py normalise HOST      stdin to stdout, see normalise()
     python3 tests/system/lib/korvi.py skips JUNIT [WORD]  fails when a test skipped
                                                           (for a reason without WORD)
 
@@ -93,7 +96,8 @@ def blocks():
         with open(man, encoding="utf-8") as f:
             text = f.read()
         for m in MAN_BLOCK.finditer(text):
-            add(m.group(1), "sh", unroff(m.group(2), "doc/korvi-logger.1"), "doc/korvi-logger.1")
+            example = unroff(m.group(2), "doc/korvi-logger.1").replace("@PROJECT_VERSION@", version())
+            add(m.group(1), "sh", example, "doc/korvi-logger.1")
         stray = set(MAN_MARK.findall(text)) - {m.group(1) for m in MAN_BLOCK.finditer(text)}
         if stray:
             fail("doc/korvi-logger.1", f"marks not right before an example (.EX): {sorted(stray)}")
@@ -106,6 +110,36 @@ def block(name):
     if name not in found:
         fail("doc", f"no block marked '{name}' (a line '<!-- ci: {name} -->' before it)")
     return found[name][1]
+
+
+def normalise(output, host=None):
+    """Puts the example time, host and process ids of the documentation into
+    syslog lines (bytes), the parts of a recipe's output that differ from
+    run to run: "<13>Dec 10 12:00:00 myhost sensor3[1234]: ..."."""
+    host = re.escape((host or socket.gethostname().split(".")[0]).encode())
+    output = re.sub(rb"(<\d+>)[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d (" + host + rb" )?",
+                    lambda m: m.group(1) + b"Dec 10 12:00:00 " + (b"myhost " if m.group(2) else b""),
+                    output)
+    output = re.sub(rb'x-pid="\d+"', b'x-pid="1234"', output)
+    return re.sub(rb"(<\d+>Dec 10 12:00:00 [^\n]*?[\w.-]+)\[\d+\]: ", rb"\1[1234]: ", output)
+
+
+def shows(name, text):
+    """Says how the lines of `text` differ from the block marked `name`, in
+    which a line "..." stands for any number of lines; "" when they don't."""
+    want = block(name).splitlines()
+    got = text.splitlines()
+
+    def match(w, g):
+        if w == len(want):
+            return g == len(got)
+        if want[w] == "...":
+            return any(match(w + 1, k) for k in range(g, len(got) + 1))
+        return g < len(got) and got[g] == want[w] and match(w + 1, g + 1)
+
+    if match(0, 0):
+        return ""
+    return f"the block '{name}':\n" + "\n".join(want) + "\nbut this was shown:\n" + "\n".join(got)
 
 
 def own_network():
@@ -240,6 +274,13 @@ def check_skips(junit, allowed=None):
 def main(argv):
     if len(argv) == 3 and argv[1] == "block":
         sys.stdout.write(block(argv[2]))
+    elif len(argv) == 3 and argv[1] == "normalise":
+        sys.stdout.buffer.write(normalise(sys.stdin.buffer.read(), argv[2]))
+    elif len(argv) == 4 and argv[1] == "shows":
+        with open(argv[3], encoding="utf-8", errors="surrogateescape") as f:
+            differs = shows(argv[2], f.read())
+        if differs:
+            sys.exit(differs)
     elif len(argv) in (3, 4) and argv[1] == "skips":
         check_skips(argv[2], argv[3] if len(argv) == 4 else None)
     else:

@@ -10,12 +10,14 @@
 #   need TOOL PACKAGE          skips unless TOOL is installed (PACKAGE has it)
 #   at_exit COMMAND            run COMMAND when the check ends, however it ends
 #   own_network [ARG...]       reruns the check in network and mount
-#                              namespaces of its own, loopback up
+#                              namespaces of its own, loopback up; with no
+#                              way out: Debian roots are made before it
 #   banner                     the logger's first line, of this tree's version
 #   port_rows [COMMAND...]     the kernel's rows for UDP 17825, as COMMAND
 #                              (cat if not given) prints /proc/net/udp and udp6
 #   port_held [PID] / wait_port [PID]   UDP 17825 is held (by PID, if given)
-#   smoke_run [--log F] [--deadline S] COMMAND   a logger's life as a user meets it
+#   smoke_run [--log F] [--deadline S] [--send C --shows L] COMMAND   a
+#                              logger's life as a user meets it
 #   doc_block NAME             the block of README.md or doc/ marked NAME (korvi.py)
 #   copy_tree DIR              the tracked files, as a clean clone holds them
 #   built PROGRAM              the path of PROGRAM in the tests build
@@ -111,19 +113,22 @@ wait_port() {
 # Runs `bash -c COMMAND` as a terminal runs a command: a job of its own
 # (a process group, SIGINT at its default), its output to the file
 # $smoke_screen. Once the file F (--log; the screen if not given) shows the
-# banner and UDP 17825 is held, sends "hello" to 127.0.0.1, waits until F
-# shows it, and sends SIGINT to the whole job, as Ctrl-C does. Sets
+# banner and UDP 17825 is held, sends "hello" to 127.0.0.1 (or runs the
+# command C, which sends the line L), waits until F shows it, and sends
+# SIGINT to the whole job, as Ctrl-C does. Sets
 # $smoke_status to the job's exit status; the caller compares the files.
 # Fails when the job ends before the banner, or when the start (a build
 # included) takes more than S seconds (--deadline; 10 if not given) or a
 # later step more than 10 s.
 # shellcheck disable=SC2034 # smoke_status is the caller's to read
 smoke_run() {
-    local log='' deadline=10 job _
+    local log='' deadline=10 send='echo hello >/dev/udp/127.0.0.1/17825' shows=hello job _
     while [ $# -gt 1 ]; do
         case $1 in
         --log) log=$2 && shift 2 ;;
         --deadline) deadline=$2 && shift 2 ;;
+        --send) send=$2 && shift 2 ;;
+        --shows) shows=$2 && shift 2 ;;
         *) break ;;
         esac
     done
@@ -137,8 +142,8 @@ smoke_run() {
     set +m
     _smoke_wait "$job" $((deadline * 20)) "grep -qF '$(banner)' '$log' 2>/dev/null && port_held" ||
         fail "\`$1\` did not start: $(tail -20 "$smoke_screen")"
-    echo hello >/dev/udp/127.0.0.1/17825
-    _smoke_wait "$job" 200 "grep -q 'hello\$' '$log' 2>/dev/null" ||
+    bash -c "$send"
+    _smoke_wait "$job" 200 "grep -qF -- '$shows' '$log' 2>/dev/null" ||
         fail "\`$1\` did not show the line sent to it: $(tail -20 "$smoke_screen")"
     kill -INT -- "-$job"
     # Ended: gone, or a zombie not reaped yet.
@@ -226,6 +231,7 @@ declare -A _container_init _container_nspawn
 boot_container() {
     local name=$1 root=$2 log nspawn init='' state _
     shift 2
+    [ -d "$root/usr" ] || fail "no Debian root to boot as $name: '$root'"
     log=$(dirname "$root")/boot-$name.log
     # Its own host name: systemd sets it from /etc/hostname, which a root
     # made by debootstrap copies from this machine.
@@ -273,7 +279,7 @@ ct() {
 # get package $2, from folder $1, which they see as /mnt/ci, and the nspawn
 # options that follow. Central takes journals over HTTP, and the edge runs
 # the logger and sends its journal there, both configured with the files
-# the package ships, as the README installs them.
+# the package ships, as doc/many-hosts.md installs them.
 boot_forwarding() {
     local dir=$1 deb=$2 root host
     shift 2
