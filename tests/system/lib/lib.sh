@@ -36,6 +36,9 @@
 #   collect_numbers FIRST COUNT COMMAND...   the numbered lines (of the
 #                              benchmark's sender) that COMMAND's text holds
 #   number_problems FIRST COUNT [REPEATS]   what is wrong with them, or nothing
+#   guest_fetch ARCH, guest_unpack DIR, guest_initramfs NAME FILE...,
+#   guest_boot N INITRAMFS PARAMETERS   a kernel that sends its log with
+#                              netconsole, under qemu
 # Every wait has a deadline. With pipefail, `grep -q` may end a pipe early and
 # fail it (SIGPIPE to the writer): checks send grep's output to /dev/null.
 set -euo pipefail
@@ -317,6 +320,108 @@ boot_forwarding() {
 # ships, as the file $3.
 install_example() {
     ct "$1" install -D -m 644 "/usr/share/doc/korvi-logger/examples/forward/$2" "$3"
+}
+
+# A guest that sends its kernel log with netconsole: Debian's own kernel
+# and busybox-static, for architecture $guest_arch (amd64, or arm64 by
+# hand), under qemu-system in software emulation.
+#
+# guest_fetch ARCH: fetches the packages into the cache beside the Debian
+# roots, once (call it while the network is there), and sets guest_arch.
+guest_fetch() {
+    guest_arch=$1
+    local root_name cache=/var/tmp/korvi-roots/netconsole-$1
+    case $1 in
+    amd64) root_name=busybox ;;
+    arm64) root_name=arm64-vm && "$lib/binfmt-arm64" ;;
+    *) fail "no guest for $1: amd64 or arm64" ;;
+    esac
+    ls "$cache"/linux-image-*.deb "$cache"/busybox-static_*.deb >/dev/null 2>&1 && return 0
+    mkdir -p "$cache"
+    in_root "$(debian_root "$root_name")" --host-network --bind "$cache:/cache" -- sh -c "
+        apt-get update -q >/dev/null &&
+        image=\$(apt-cache depends linux-image-$1 | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)/\1/p') &&
+        cd /cache && apt-get download \$image busybox-static" >/dev/null 2>&1 ||
+        fail "cannot fetch the kernel and busybox-static packages for $1"
+}
+
+# guest_unpack DIR: unpacks the kernel and busybox into DIR, which the
+# guest's other steps then use.
+guest_unpack() {
+    local cache=/var/tmp/korvi-roots/netconsole-$guest_arch
+    guest_dir=$1
+    dpkg-deb -x "$(ls "$cache"/linux-image-*.deb | head -1)" "$guest_dir/kernel"
+    dpkg-deb -x "$(ls "$cache"/busybox-static_*.deb | head -1)" "$guest_dir/busybox"
+    guest_version=$(ls "$guest_dir/kernel/lib/modules")
+}
+
+# guest_initramfs NAME FILE...: makes initramfs NAME.gz whose init loads
+# e1000, brings eth0 up as 10.0.2.15 (qemu's user network), waits for its
+# carrier, loads netconsole (with netconsole.netconsole= of the command
+# line, if any), mounts configfs, then runs the shell commands of the
+# files, in order, with `sudo` doing as it's told. Nothing but the
+# kernel's lines goes to the console.
+guest_initramfs() {
+    local image=$guest_dir/$1 m
+    shift
+    mkdir -p "$image/bin" "$image/proc" "$image/sys" "$image/dev" "$image/tmp" \
+        "$image/lib/modules/$guest_version"
+    cp "$guest_dir/busybox/bin/busybox" "$image/bin/"
+    for m in kernel/fs/configfs/configfs.ko kernel/drivers/net/netconsole.ko \
+        kernel/drivers/net/ethernet/intel/e1000/e1000.ko; do
+        install -D "$guest_dir/kernel/lib/modules/$guest_version/$m" "$image/lib/modules/$guest_version/$m"
+    done
+    {
+        cat <<'EOF'
+#!/bin/busybox sh
+/bin/busybox mkdir -p /sbin /usr/bin /usr/sbin
+/bin/busybox --install -s
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+exec >/dev/null 2>&1
+depmod
+modprobe e1000
+ip link set eth0 up
+ip addr add 10.0.2.15/24 dev eth0
+for i in $(seq 100); do [ "$(cat /sys/class/net/eth0/carrier)" = 1 ] && break; sleep 0.1; done
+modprobe netconsole
+mount -t configfs none /sys/kernel/config
+sudo() { "$@"; }
+EOF
+        for m in "$@"; do printf '(\n%s\n)\n' "$(cat "$m")"; done
+    } >"$image/init"
+    chmod 755 "$image/init"
+    (cd "$image" && find . | cpio -o -H newc --quiet) | gzip -1 >"$image.gz"
+}
+
+# guest_boot N INITRAMFS PARAMETERS: boots the guest from initramfs
+# INITRAMFS with kernel parameters PARAMETERS (and panic=0); its serial
+# console goes to the file serialN. Once the console shows the end of a
+# kernel panic, or after 120 s, powers the guest off. Fails unless the
+# guest panicked.
+guest_boot() {
+    local serial=$guest_dir/serial$1 qemu console qemu_pid _
+    case $guest_arch in
+    amd64) qemu=(qemu-system-x86_64) console=ttyS0 ;;
+    arm64) qemu=(qemu-system-aarch64 -M virt -cpu max) console=ttyAMA0 ;;
+    esac
+    rm -f "$serial" # an earlier boot's, which shows a panic already
+    "${qemu[@]}" -m 512 -display none -monitor none -no-reboot -serial "file:$serial" \
+        -nic user,model=e1000 -kernel "$guest_dir/kernel/boot/vmlinuz-$guest_version" \
+        -initrd "$guest_dir/$2.gz" -append "console=$console rdinit=/init panic=0 $3" \
+        </dev/null >"$guest_dir/qemu$1.log" 2>&1 &
+    qemu_pid=$!
+    at_exit "kill $qemu_pid 2>/dev/null; wait $qemu_pid 2>/dev/null"
+    for _ in $(seq 1200); do
+        grep -q -- '---\[ end Kernel panic' "$serial" 2>/dev/null && break
+        kill -0 "$qemu_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill "$qemu_pid" 2>/dev/null
+    wait "$qemu_pid" 2>/dev/null || true
+    grep -q -- '---\[ end Kernel panic' "$serial" ||
+        fail "boot $1 did not end in a panic: $(tail -5 "$serial") $(tail -3 "$guest_dir/qemu$1.log")"
 }
 
 # Sends the bytes of $2, as they are, in one datagram to UDP 17825 of
