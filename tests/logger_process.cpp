@@ -109,12 +109,15 @@ void hand_over(const Handover& handover, std::string* listen_pid_entry)
     }
 }
 
-// True for the environment entries through which a service manager speaks
-// to the programs it starts (sd_notify(3), sd_listen_fds(3)): the tests run
-// in containers that set them, and a logger gets them only from its test.
-bool from_service_manager(const char* entry)
+// True for the environment entries that a logger gets only from its test:
+// those through which a service manager speaks to the programs it starts
+// (sd_notify(3), sd_listen_fds(3)), which the containers the tests run in
+// set; and a preload, such as libfaketime in a reproducibility build,
+// whose own descriptors would shift those the descriptor tests count.
+bool not_for_logger(const char* entry)
 {
-    for (const char* name : {"NOTIFY_SOCKET=", "LISTEN_PID=", "LISTEN_FDS=", "LISTEN_FDNAMES="})
+    for (const char* name :
+         {"NOTIFY_SOCKET=", "LISTEN_PID=", "LISTEN_FDS=", "LISTEN_FDNAMES=", "LD_PRELOAD="})
         if (std::strncmp(entry, name, std::strlen(name)) == 0)
             return true;
     return false;
@@ -270,7 +273,7 @@ LoggerRun& LoggerTest::spawn(const SpawnOptions& options)
         });
     };
     for (char** e = environ; *e != nullptr; ++e)
-        if (!from_service_manager(*e) && !set_by_test(*e))
+        if (!not_for_logger(*e) && !set_by_test(*e))
             env_entries.emplace_back(*e);
     size_t listen_pid_at = 0;
     if (options.handover) {

@@ -40,7 +40,7 @@ DEADLINE = 10  # seconds for any one event
 
 def version():
     """The version of this tree, the newest entry of its Debian changelog's."""
-    with open(os.path.join(ROOT, "packaging/debian/changelog"), encoding="utf-8") as f:
+    with open(os.path.join(ROOT, "debian/changelog"), encoding="utf-8") as f:
         return re.match(r"korvi-logger \(([0-9.]+)-", f.readline()).group(1)
 
 

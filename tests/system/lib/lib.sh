@@ -81,7 +81,7 @@ own_network() {
 
 # The version is the newest entry of the Debian changelog's, as the build
 # takes it.
-version=$(sed -n '1s/^korvi-logger (\([0-9.]*\)-.*/\1/p' packaging/debian/changelog)
+version=$(sed -n '1s/^korvi-logger (\([0-9.]*\)-.*/\1/p' debian/changelog)
 banner() { echo "KORVI Logger (v$version)"; }
 
 # shellcheck disable=SC2120 # the checks pass a command that shows a container's
@@ -187,12 +187,14 @@ built() {
 
 debian_root() { "$lib/debian-root" "$1"; }
 
-# Builds the .deb of this tree (the deb preset) into folder $1 and prints
-# its path. --commit C builds the tree as it was at commit C; --revision R
-# adds a changelog entry for Debian revision R first, as a maintainer makes
-# the next one.
+# Builds the .deb of this tree into folder $1 and prints its path, from a
+# copy of the tree, as a clean clone holds it: with dpkg-buildpackage,
+# without the tests (the check runs them apart). --commit C builds the tree
+# as it was at commit C (with CPack, its deb preset, from before debian/);
+# --revision R adds a changelog entry for Debian revision R first, as a
+# maintainer makes the next one.
 build_deb() {
-    local dir=$1 tree=. commit='' revision='' upstream deb
+    local dir=$1 top tree commit='' revision='' changelog upstream deb
     shift
     while [ $# -gt 0 ]; do
         case $1 in
@@ -201,25 +203,33 @@ build_deb() {
         *) fail "build_deb: unknown option $1" ;;
         esac
     done
-    if [ -n "$commit$revision" ]; then
-        tree=$(mktemp -d)
-        if [ -n "$commit" ]; then git archive "$commit" | tar -x -C "$tree"; else copy_tree "$tree"; fi
-    fi
+    top=$(mktemp -d)
+    tree=$top/korvi-logger
+    mkdir "$tree"
+    if [ -n "$commit" ]; then git archive "$commit" | tar -x -C "$tree"; else copy_tree "$tree"; fi
+    changelog=$tree/debian/changelog
+    [ -f "$changelog" ] || changelog=$tree/packaging/debian/changelog
     if [ -n "$revision" ]; then
-        upstream=$(sed -n '1s/^korvi-logger (\([0-9.]*\)-[0-9]*).*/\1/p' "$tree/packaging/debian/changelog")
+        upstream=$(sed -n '1s/^korvi-logger (\([0-9.]*\)-[0-9]*).*/\1/p' "$changelog")
         {
             printf 'korvi-logger (%s-%s) unstable; urgency=medium\n\n' "$upstream" "$revision"
             printf '  * Rebuilt by CI as a higher version to upgrade to.\n\n'
             printf ' -- CI <ci@localhost>  %s\n\n' "$(date -R)"
-            cat "$tree/packaging/debian/changelog"
-        } >"$tree/packaging/debian/changelog.new"
-        mv "$tree/packaging/debian/changelog.new" "$tree/packaging/debian/changelog"
+            cat "$changelog"
+        } >"$changelog.new"
+        mv "$changelog.new" "$changelog"
     fi
-    (cd "$tree" && rm -rf build/deb && cmake --workflow --preset deb >"$dir/build-deb.log" 2>&1) ||
-        fail "cmake --workflow --preset deb failed: $(tail -20 "$dir/build-deb.log")"
-    deb=$(find "$tree/build/deb" -maxdepth 1 -name "korvi-logger_*_$(dpkg --print-architecture).deb")
+    if [ -d "$tree/debian" ]; then
+        (cd "$tree" && dpkg-buildpackage -us -uc -b -Pnocheck >"$dir/build-deb.log" 2>&1) ||
+            fail "dpkg-buildpackage failed: $(tail -20 "$dir/build-deb.log")"
+        deb=$(find "$top" -maxdepth 1 -name "korvi-logger_*_$(dpkg --print-architecture).deb")
+    else
+        (cd "$tree" && cmake --workflow --preset deb >"$dir/build-deb.log" 2>&1) ||
+            fail "cmake --workflow --preset deb failed: $(tail -20 "$dir/build-deb.log")"
+        deb=$(find "$tree/build/deb" -maxdepth 1 -name "korvi-logger_*_$(dpkg --print-architecture).deb")
+    fi
     cp "$deb" "$dir/"
-    [ "$tree" = . ] || rm -rf "$tree"
+    rm -rf "$top"
     echo "$dir/$(basename "$deb")"
 }
 
