@@ -25,11 +25,17 @@
 #   build_deb DIR [--commit C] [--revision R]   the .deb of this tree (or
 #                              of commit C), as it is or as revision R
 #   in_root ROOT [OPTION]... -- COMMAND...   (lib/in-root)
-#   boot_container NAME ROOT [NSPAWN-OPTION]...   boots ROOT with systemd;
-#                              `ct NAME COMMAND...` then runs a command in it,
-#                              and `end_container NAME` powers it off
-#   boot_forwarding DIR DEB [NSPAWN-OPTION]...   containers edge and central,
-#                              the edge's journal carried to central
+#   boot_container NAME ROOT [NSPAWN-OPTION]...   boots ROOT with systemd,
+#                              in a cgroup of its own; `ct NAME COMMAND...`
+#                              then runs a command in it, `ct_cgroup NAME
+#                              UNIT` names a unit's cgroup, and
+#                              `end_container NAME` powers it off
+#   boot_forwarding DIR DEB [--edges N] [NSPAWN-OPTION]...   containers
+#                              central and edge (or edge1 to edgeN), the
+#                              edges' journals carried to central
+#   forwarding_pki DIR [NAME], upload_https, forward_through_stunnel
+#                              certificates, HTTPS and stunnel, as
+#                              doc/many-hosts.md sets them up
 #   ct_send NAME TEXT          sends TEXT (and a newline) to UDP 17825 in NAME
 #   stream_during NAME FIRST COUNT COMMAND...   numbered lines sent in NAME,
 #                              with COMMAND run while they go
@@ -240,23 +246,33 @@ in_root() { "$lib/in-root" "$@"; }
 # systemd is running; `ct $1 COMMAND...` then runs a command in it. The
 # container is powered off when the check ends. Its boot log is kept beside
 # the root, as boot-$1.log.
-declare -A _container_init _container_nspawn
+declare -A _container_init _container_nspawn _container_cgroup
 boot_container() {
-    local name=$1 root=$2 log nspawn init='' state _
+    local name=$1 root=$2 log nspawn cgroup init='' state _
     shift 2
     [ -d "$root/usr" ] || fail "no Debian root to boot as $name: '$root'"
     log=$(dirname "$root")/boot-$name.log
     # Its own host name: systemd sets it from /etc/hostname, which a root
     # made by debootstrap copies from this machine.
     echo "$name" >"$(dirname "$root")/hostname-$name"
+    # A cgroup of its own, below this check's in the unified hierarchy: the
+    # container's systemd makes its units' cgroups there, none shared with
+    # another container's (nspawn would otherwise put every container in
+    # the same one).
+    cgroup=$(findmnt -t cgroup2 -n -o TARGET | head -1)$(sed -n 's/^0:://p' /proc/self/cgroup)
+    cgroup=${cgroup%/}/korvi-$name
+    mkdir "$cgroup" || fail "cannot make the cgroup $cgroup"
     # The unified cgroup hierarchy lets the container's systemd freeze units
     # and, with CAP_BPF and bpf(2), enforce IPAddressAllow= and IPAddressDeny=.
-    SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -D "$root" --ephemeral -b --register=no \
-        --keep-unit -M "$name" --bind-ro="$(dirname "$root")/hostname-$name:/etc/hostname" \
-        --capability=CAP_BPF --system-call-filter=bpf "$@" \
-        >"$log" 2>&1 </dev/null &
+    (
+        echo "$BASHPID" >"$cgroup/cgroup.procs"
+        SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 exec systemd-nspawn -D "$root" --ephemeral -b --register=no \
+            --keep-unit -M "$name" --bind-ro="$(dirname "$root")/hostname-$name:/etc/hostname" \
+            --capability=CAP_BPF --system-call-filter=bpf "$@"
+    ) >"$log" 2>&1 </dev/null &
     nspawn=$!
     _container_nspawn[$name]=$nspawn
+    _container_cgroup[$name]=$cgroup
     at_exit "end_container $name"
     for _ in $(seq 150); do
         kill -0 "$nspawn" 2>/dev/null || break
@@ -278,6 +294,12 @@ end_container() {
     kill "$nspawn" 2>/dev/null || true
     wait "$nspawn" 2>/dev/null || true
     unset "_container_nspawn[$1]"
+    find "${_container_cgroup[$1]}" -depth -type d -exec rmdir {} + 2>/dev/null || true
+}
+
+# The cgroup (a folder of the unified hierarchy) of unit $2 of container $1.
+ct_cgroup() {
+    find "${_container_cgroup[$1]}" -type d -name "$2" -path '*/system.slice/*' | head -1
 }
 
 ct() {
@@ -286,44 +308,110 @@ ct() {
     nsenter -t "${_container_init[$name]}" -a "$@"
 }
 
-# Boots two containers of the systemd root, each with its own machine id
-# and host name, on a veth pair in network namespaces of their own (edge
-# 10.78.0.1, central 10.78.0.2, which the edge calls korvi-central); both
-# get package $2, from folder $1, which they see as /mnt/ci, and the nspawn
-# options that follow. Central takes journals over HTTP, and the edge runs
-# the logger and sends its journal there, both configured with the files
-# the package ships, as doc/many-hosts.md installs them.
+# Boots a collector, central (10.78.0.254, which the edges call
+# korvi-central), and edges (10.78.0.1 on), containers of the systemd root,
+# each with its own machine id and host name, in a network namespace of its
+# own, joined by a bridge in another: one edge, "edge", or with --edges N
+# (before the nspawn options), edge1 to edgeN. All get package $2, from
+# folder $1, which they see as /mnt/ci, and the nspawn options that follow.
+# Central takes journals over HTTP, and the edges run the logger and send
+# their journals there, configured with the files the package ships, as
+# doc/many-hosts.md installs them. Central boots first, so that the edges
+# are powered off before it.
+# shellcheck disable=SC2120 # the benchmark passes --edges
 boot_forwarding() {
-    local dir=$1 deb=$2 root host
+    local dir=$1 deb=$2 root host n=1 i=0 edges=()
     shift 2
+    [ "${1:-}" != --edges ] || { n=$2 && shift 2; }
+    if [ "$n" = 1 ]; then edges=(edge); else mapfile -t edges < <(seq -f 'edge%g' "$n"); fi
+    forwarding_edges=("${edges[@]}")
     root=$(debian_root systemd)
-    for host in edge central; do
+    ip netns add korvi-lab
+    at_exit "ip netns delete korvi-lab 2>/dev/null"
+    ip -n korvi-lab link add br0 type bridge
+    ip -n korvi-lab link set br0 up
+    for host in central "${edges[@]}"; do
+        i=$((i + 1))
         ip netns add "korvi-$host"
-        at_exit "ip netns delete korvi-$host"
+        at_exit "ip netns delete korvi-$host 2>/dev/null"
         ip -n "korvi-$host" link set lo up
+        ip link add eth0 netns "korvi-$host" type veth peer name "kv-$host" netns korvi-lab
+        ip -n korvi-lab link set "kv-$host" master br0 up
+        ip -n "korvi-$host" addr add "10.78.0.$([ "$host" = central ] && echo 254 || echo $((i - 1)))/24" dev eth0
+        ip -n "korvi-$host" link set eth0 up
         # Clones of one root would otherwise share one machine id.
         od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$dir/$host-machine-id"
         echo >>"$dir/$host-machine-id"
-    done
-    ip link add kv-edge netns korvi-edge type veth peer name kv-central netns korvi-central
-    ip -n korvi-edge addr add 10.78.0.1/24 dev kv-edge
-    ip -n korvi-central addr add 10.78.0.2/24 dev kv-central
-    ip -n korvi-edge link set kv-edge up
-    ip -n korvi-central link set kv-central up
-    for host in edge central; do
         boot_container "$host" "$root" --network-namespace-path="/run/netns/korvi-$host" \
             --bind-ro="$dir:/mnt/ci" --bind-ro="$dir/$host-machine-id:/etc/machine-id" "$@"
         ct "$host" dpkg -i "/mnt/ci/$(basename "$deb")" >/dev/null
     done
-    ct edge bash -c 'echo "10.78.0.2 korvi-central" >>/etc/hosts'
     install_example central remote-http.conf \
         /etc/systemd/system/systemd-journal-remote.service.d/korvi-http.conf
     ct central systemctl daemon-reload
     ct central systemctl start systemd-journal-remote.socket
-    install_example edge upload-retry.conf /etc/systemd/system/systemd-journal-upload.service.d/korvi-retry.conf
-    install_example edge upload-http.conf /etc/systemd/journal-upload.conf.d/korvi.conf
-    ct edge systemctl daemon-reload
-    ct edge systemctl start korvi-logger systemd-journal-upload
+    for host in "${edges[@]}"; do
+        ct "$host" bash -c 'echo "10.78.0.254 korvi-central" >>/etc/hosts'
+        install_example "$host" upload-retry.conf \
+            /etc/systemd/system/systemd-journal-upload.service.d/korvi-retry.conf
+        install_example "$host" upload-http.conf /etc/systemd/journal-upload.conf.d/korvi.conf
+        ct "$host" systemctl daemon-reload
+        ct "$host" systemctl start korvi-logger systemd-journal-upload
+    done
+}
+
+# Makes, in folder $1/pki (the folder boot_forwarding got, which the
+# containers see as /mnt/ci), the CA and the keys and certificates of
+# central and of each edge with doc/many-hosts.md's commands
+# ("many-hosts/certificates"); with a second argument, as another CA's, in
+# $1/pki/$2.
+forwarding_pki() {
+    local pki=$1/pki${2:+/$2} host issues=''
+    for host in "${forwarding_edges[@]}"; do issues+="; issue $host"; done
+    mkdir -p "$pki"
+    (cd "$pki" && bash -c "$(doc_block many-hosts/certificates |
+        sed 's/central\.example\.net/korvi-central/g; /^issue rig-7$/d')$issues") >"$pki.log" 2>&1 ||
+        fail "the page's certificates: $(tail -5 "$pki.log")"
+}
+
+# Copies $2 from the folder of forwarding_pki to host $1 as $3, with mode
+# $4 and group $5.
+place() { ct "$1" install -D -m "$4" -g "${5:-root}" "/mnt/ci/pki/$2" "$3"; }
+
+# Sets the edges up to upload over HTTPS with their own certificates from
+# the CA of forwarding_pki, as doc/many-hosts.md does.
+upload_https() {
+    local host
+    for host in "${forwarding_edges[@]}"; do
+        install_example "$host" upload-https.conf /etc/systemd/journal-upload.conf.d/korvi.conf
+        install_example "$host" upload-credentials.conf \
+            /etc/systemd/system/systemd-journal-upload.service.d/korvi-credentials.conf
+        place "$host" "$host.key" /etc/ssl/private/korvi-upload.key 600
+        place "$host" "$host.pem" /etc/ssl/certs/korvi-upload.pem 644
+        place "$host" korvi-ca.pem /etc/ssl/certs/korvi-ca.pem 644
+        ct "$host" systemctl daemon-reload
+        ct "$host" systemctl restart systemd-journal-upload
+    done
+}
+
+# Puts stunnel in front of central's collector, which then takes plain HTTP
+# on the loopback alone, as doc/many-hosts.md sets it up, with the
+# certificates of forwarding_pki; the edges upload over HTTPS.
+forward_through_stunnel() {
+    ct central systemctl stop systemd-journal-remote.socket systemd-journal-remote
+    ct central rm -f /etc/systemd/journal-remote.conf.d/korvi.conf \
+        /etc/systemd/system/systemd-journal-remote.service.d/korvi-credentials.conf
+    install_example central remote-http.conf /etc/systemd/system/systemd-journal-remote.service.d/korvi-http.conf
+    install_example central remote-loopback.conf \
+        /etc/systemd/system/systemd-journal-remote.socket.d/korvi-loopback.conf
+    install_example central terminator-stunnel.conf /etc/stunnel/korvi.conf
+    place central korvi-ca.pem /etc/stunnel/korvi-ca.pem 644
+    place central korvi-central.pem /etc/stunnel/korvi-central.pem 644
+    place central korvi-central.key /etc/stunnel/korvi-central.key 640 stunnel4
+    ct central systemctl daemon-reload
+    ct central systemctl restart systemd-journal-remote.socket
+    ct central systemctl enable --now systemd-journal-remote.socket stunnel@korvi 2>/dev/null
+    upload_https
 }
 
 # Installs on container $1 the forwarding example $2 that the package
