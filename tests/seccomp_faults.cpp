@@ -178,6 +178,25 @@ std::vector<sock_filter> fault_filter(Fault fault)
     return filter;
 }
 
+// A message of one byte with room for one descriptor beside it, which a
+// socket pair carries from the child to the test. Made in place: it points
+// into itself.
+struct DescriptorMessage {
+    char byte = 'L';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    DescriptorMessage()
+    {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 bool holds_calls(Fault fault)
 {
     return fault == Fault::ReceiveHeld;
@@ -197,21 +216,14 @@ void install_filter(std::vector<sock_filter>& filter, int send_listener_to)
     if (send_listener_to < 0)
         return;
     // The listener goes to the test alone: the logger does not inherit it.
-    char data = 'L';
-    iovec byte{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &byte;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    DescriptorMessage sent;
+    cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     const int fd = static_cast<int>(listener);
     std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    if (sendmsg(send_listener_to, &message, 0) != 1)
+    if (sendmsg(send_listener_to, &sent.message, 0) != 1)
         _exit(126);
     close(fd);
 }
@@ -221,17 +233,10 @@ int receive_listener(int from, std::chrono::milliseconds deadline)
     pollfd ready{from, POLLIN, 0};
     if (poll(&ready, 1, static_cast<int>(deadline.count())) != 1)
         return -1;
-    char data = 0;
-    iovec byte{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &byte;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(from, &message, MSG_CMSG_CLOEXEC) != 1)
+    DescriptorMessage got;
+    if (recvmsg(from, &got.message, MSG_CMSG_CLOEXEC) != 1)
         return -1;
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    const cmsghdr* header = CMSG_FIRSTHDR(&got.message);
     if (header == nullptr || header->cmsg_type != SCM_RIGHTS)
         return -1;
     int fd = -1;
