@@ -2,6 +2,7 @@
 // standard output the moment it arrives, adding nothing, until Ctrl-C. Under
 // a service manager it may be handed the socket instead of binding it.
 #include "log_endpoint.h"
+#include "parse.h"
 
 #include <cerrno>
 #include <csignal>
@@ -181,22 +182,14 @@ int watch_sigint(int endpoint)
 // ever waiting for it, and removes the variable. Without it, does nothing.
 void notify_ready()
 {
-    const char* name = std::getenv("NOTIFY_SOCKET");
-    if (name == nullptr)
-        return;
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::size_t len = std::strlen(name);
-    if ((name[0] == '/' || name[0] == '@') && len >= 2 && len <= sizeof addr.sun_path) {
-        std::memcpy(addr.sun_path, name, len);
-        if (name[0] == '@')
-            addr.sun_path[0] = '\0'; // the abstract namespace
+    const socklen_t len = parse_notify_socket(std::getenv("NOTIFY_SOCKET"), &addr);
+    if (len > 0) {
         const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd >= 0) {
             constexpr char READY[] = "READY=1";
-            const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
             static_cast<void>(sendto(fd, READY, sizeof READY - 1, MSG_DONTWAIT | MSG_NOSIGNAL,
-                                     reinterpret_cast<const sockaddr*>(&addr), addr_len));
+                                     reinterpret_cast<const sockaddr*>(&addr), len));
             close(fd);
         }
     }

@@ -90,6 +90,13 @@ std::vector<Rule> fault_rules(Fault fault)
     case Fault::ReceiveHeld:
         rules.push_back({__NR_recvfrom, -1, SECCOMP_RET_USER_NOTIF});
         break;
+    case Fault::FilesServed:
+        rules.push_back({__NR_openat, -1, SECCOMP_RET_USER_NOTIF});
+#ifdef __NR_open
+        rules.push_back({__NR_open, -1, SECCOMP_RET_USER_NOTIF});
+#endif
+        rules.push_back({__NR_read, -1, SECCOMP_RET_USER_NOTIF});
+        break;
     }
     return rules;
 }
@@ -199,7 +206,7 @@ struct DescriptorMessage {
 
 bool holds_calls(Fault fault)
 {
-    return fault == Fault::ReceiveHeld;
+    return fault == Fault::ReceiveHeld || fault == Fault::FilesServed;
 }
 
 void install_filter(std::vector<sock_filter>& filter, int send_listener_to)
@@ -252,7 +259,10 @@ HeldCall hold_next_call(int listener, std::chrono::milliseconds deadline)
     seccomp_notif call{}; // the kernel wants it all zero
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
         return {};
-    return {true, call.id};
+    HeldCall held{true, call.id, static_cast<int>(call.pid), call.data.nr};
+    for (int i = 0; i < 6; ++i)
+        held.args[i] = call.data.args[i];
+    return held;
 }
 
 bool let_call_go(int listener, const HeldCall& call)
@@ -261,6 +271,61 @@ bool let_call_go(int listener, const HeldCall& call)
     answer.id = call.id;
     answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer) == 0;
+}
+
+bool fail_call(int listener, const HeldCall& call, int error)
+{
+    seccomp_notif_resp answer{};
+    answer.id = call.id;
+    answer.error = -error;
+    return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer) == 0;
+}
+
+std::string held_call_file(const HeldCall& call)
+{
+    const std::string proc = "/proc/" + std::to_string(call.pid);
+    if (call.nr == __NR_read) {
+        char target[PATH_MAX] = {};
+        const std::string fd = proc + "/fd/" + std::to_string(call.args[0]);
+        return readlink(fd.c_str(), target, sizeof target - 1) > 0 ? target : "";
+    }
+    unsigned long long path = 0;
+    if (call.nr == __NR_openat)
+        path = call.args[1]; // openat(dirfd, path, ...)
+#ifdef __NR_open
+    else if (call.nr == __NR_open)
+        path = call.args[0];
+#endif
+    else
+        return "";
+    char name[PATH_MAX] = {};
+    const int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0)
+        return "";
+    // A read that reaches unmapped memory ends there, with what it got.
+    const ssize_t got = pread(mem, name, sizeof name - 1, static_cast<off_t>(path));
+    close(mem);
+    return got > 0 ? std::string(name, strnlen(name, static_cast<size_t>(got))) : "";
+}
+
+void serve_files(int listener, const std::string& file, bool opens, bool reads,
+                 const std::function<int()>& decide, const std::atomic<bool>& done)
+{
+    const auto named = [&file](const std::string& name) {
+        return name.size() >= file.size() &&
+               name.compare(name.size() - file.size(), file.size(), file) == 0;
+    };
+    while (!done) {
+        const HeldCall call = hold_next_call(listener, std::chrono::milliseconds(20));
+        if (!call.held)
+            continue;
+        const bool read = call.nr == __NR_read;
+        const int error = (read ? reads : opens) && named(held_call_file(call)) ? decide() : 0;
+        if (error != 0)
+            fail_call(listener, call, error);
+        else
+            let_call_go(listener, call);
+    }
 }
 
 } // namespace korvi_test

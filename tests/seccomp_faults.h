@@ -4,7 +4,9 @@
 // numbers, seccomp audit architectures) lives in this file's .cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <linux/filter.h>
 #include <string>
 #include <vector>
@@ -24,6 +26,10 @@ enum class Fault {
     // LoggerRun::held_calls), so the test can act between the logger's
     // wait and its receive.
     ReceiveHeld,
+    // Every open(2), openat(2) and read(2) waits for the test's answer
+    // (serve_files), so that the opening or the reading of one file can
+    // fail, or the test act before it goes on. The dynamic loader's too.
+    FilesServed,
 };
 
 // Says why no seccomp filter can be put on the logger here (an architecture
@@ -52,10 +58,28 @@ int receive_listener(int from, std::chrono::milliseconds deadline);
 struct HeldCall {
     bool held = false;
     unsigned long long id = 0;
+    int pid = 0;                     // the caller's
+    int nr = -1;                     // the system call's number
+    unsigned long long args[6] = {}; // its arguments
 };
 // Waits up to `deadline` for the logger's next held call.
 HeldCall hold_next_call(int listener, std::chrono::milliseconds deadline);
 // Lets a held call go on as the logger made it; false on failure (errno).
 bool let_call_go(int listener, const HeldCall& call);
+// Ends a held call with the error `error` (an errno value), not made.
+bool fail_call(int listener, const HeldCall& call, int error);
+
+// The file that a held open or read names: the path an open opens, read
+// from the caller's memory, or what a read's descriptor is open on, as
+// /proc/PID/fd shows it (/proc/self resolved). "" for any other call, or
+// when it can't be told.
+std::string held_call_file(const HeldCall& call);
+
+// Answers the calls of Fault::FilesServed on `listener` until `done` is
+// set: a call on a file whose name ends with `file` gets the answer of
+// `decide` (an errno value to fail it with, or 0 to let it go on), made
+// while the call is held; every other call goes on.
+void serve_files(int listener, const std::string& file, bool opens, bool reads,
+                 const std::function<int()>& decide, const std::atomic<bool>& done);
 
 } // namespace korvi_test

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace korvi_test {
@@ -35,21 +36,25 @@ struct NoticeCase {
 
 // What a test hands over, as a service manager would.
 enum class Passed {
-    Udp4AnyAddress,  // ListenDatagram=0.0.0.0:17825, without the manager's options
-    Udp4Reusable,    // the same as systemd makes it: with SO_REUSEADDR
-    Udp4ReusePort,   // ... and ReusePort=yes: SO_REUSEPORT too
-    Udp4Shared,      // SO_REUSEADDR, and another program's socket bound beside it
-    Udp4SharedWith6, // ... another program's dual-stack IPv6 socket
-    Udp4Loopback,    // ListenDatagram=127.0.0.1:17825
-    Udp6DualStack,   // ListenDatagram=17825
-    Udp6Only,        // ListenDatagram=[::1]:17825
-    Udp4OtherPort,   // ListenDatagram=0.0.0.0:17826
-    UdpLite4,        // ListenDatagram=0.0.0.0:17825 with SocketProtocol=udplite
-    Tcp4,            // ListenStream=0.0.0.0:17825
-    UnixDatagram,    // ListenDatagram=/run/korvi.sock
-    Pipe,            // not a socket
-    Nothing,         // LISTEN_FDS=1, but descriptor 3 is not open
-    TwoSockets,      // two ListenDatagram= lines
+    Udp4AnyAddress,         // ListenDatagram=0.0.0.0:17825, without the manager's options
+    Udp4Reusable,           // the same as systemd makes it: with SO_REUSEADDR
+    Udp4ReusePort,          // ... and ReusePort=yes: SO_REUSEPORT too
+    Udp4Shared,             // SO_REUSEADDR, and another program's socket bound beside it
+    Udp4SharedLoopback,     // ... another program's, on 127.0.0.1
+    Udp4SharedWith6,        // ... another program's dual-stack IPv6 socket on [::]
+    Udp4SharedMapped,       // ... another program's IPv6 socket on ::ffff:127.0.0.1
+    Udp4BesideIpv6Only,     // ... another program's IPv6-only socket on [::]
+    Udp4BesideIpv6Loopback, // ... another program's IPv6 socket on [::1]
+    Udp4Loopback,           // ListenDatagram=127.0.0.1:17825
+    Udp6DualStack,          // ListenDatagram=17825
+    Udp6Only,               // ListenDatagram=[::1]:17825
+    Udp4OtherPort,          // ListenDatagram=0.0.0.0:17826
+    UdpLite4,               // ListenDatagram=0.0.0.0:17825 with SocketProtocol=udplite
+    Tcp4,                   // ListenStream=0.0.0.0:17825
+    UnixDatagram,           // ListenDatagram=/run/korvi.sock
+    Pipe,                   // not a socket
+    Nothing,                // LISTEN_FDS=1, but descriptor 3 is not open
+    TwoSockets,             // two ListenDatagram= lines
 };
 
 struct HandoverCase {
@@ -66,7 +71,26 @@ struct UnusableCase {
     std::string value; // NOTIFY_SOCKET's value
 };
 
+struct TableFaultCase {
+    const char* name;
+    const char* file;    // how the name of the table ends
+    bool opening;        // its opening fails, or else its reading
+    int error;           // with this errno
+    std::string refused; // the line on stderr, or "": it relays
+};
+
 namespace {
+
+// The files (not sockets, pipes or others) that the process has open,
+// one a line, or "".
+std::string files_left_open(const LoggerRun& run)
+{
+    std::string files;
+    for (const auto& [fd, target] : open_descriptors(run.pid))
+        if (fd > 2 && target.rfind("/", 0) == 0)
+            files += std::to_string(fd) + " " + target + "\n";
+    return files;
+}
 
 // A datagram socket of the test's own, as a service manager listens on:
 // a path in /tmp, or an abstract name, unique to this process and object.
@@ -341,10 +365,29 @@ struct PassedFds {
             fds = {bound({.options = {SO_REUSEADDR}})};
             kept = {bound({.options = {SO_REUSEADDR}})};
             break;
+        case Passed::Udp4SharedLoopback:
+            fds = {bound({.options = {SO_REUSEADDR}})};
+            kept = {bound({.address = "127.0.0.1", .options = {SO_REUSEADDR}})};
+            break;
         case Passed::Udp4SharedWith6:
             fds = {bound({.options = {SO_REUSEADDR}})};
             kept = {bound(
                 {.family = AF_INET6, .address = "::", .v6only = false, .options = {SO_REUSEADDR}})};
+            break;
+        case Passed::Udp4SharedMapped:
+            fds = {bound({.options = {SO_REUSEADDR}})};
+            kept = {bound({.family = AF_INET6,
+                           .address = "::ffff:127.0.0.1",
+                           .v6only = false,
+                           .options = {SO_REUSEADDR}})};
+            break;
+        case Passed::Udp4BesideIpv6Only:
+            fds = {bound({.options = {SO_REUSEADDR}})};
+            kept = {bound({.family = AF_INET6, .address = "::"})};
+            break;
+        case Passed::Udp4BesideIpv6Loopback:
+            fds = {bound({.options = {SO_REUSEADDR}})};
+            kept = {bound({.family = AF_INET6, .address = "::1"})};
             break;
         case Passed::Udp4Loopback:
             fds = {bound({.address = "127.0.0.1"})};
@@ -410,8 +453,18 @@ std::string passed_wrong(const std::string& what)
            "ListenDatagram=0.0.0.0:17825\n";
 }
 
-const std::string SHARED = "korvi-logger: another socket shares UDP port 17825 and would take "
-                           "its text: ss -uanp 'sport = :17825' shows whose\n";
+const std::string SHARED = "korvi-logger: another socket shares UDP port 17825 and can take its "
+                           "text: ss -uanp 'sport = :17825' shows whose\n";
+const std::string SHARED_IPV6_ANY =
+    "korvi-logger: an IPv6 socket on [::] shares UDP port 17825 and can take its text unless it "
+    "is IPv6-only, which korvi-logger can't see: ss -uanp 'sport = :17825' shows whose\n";
+
+// The hand-overs with an IPv6 socket of another program beside them.
+bool beside_ipv6(Passed passed)
+{
+    return passed == Passed::Udp4SharedWith6 || passed == Passed::Udp4SharedMapped ||
+           passed == Passed::Udp4BesideIpv6Only || passed == Passed::Udp4BesideIpv6Loopback;
+}
 
 // clang-format off
 const HandoverCase HANDOVER_CASES[] = {
@@ -421,7 +474,15 @@ const HandoverCase HANDOVER_CASES[] = {
     {"ReusePort", Passed::Udp4ReusePort, ListenPid::Logger, COUNTED,
      passed_wrong("a UDP socket with SO_REUSEPORT (ReusePort=yes)")},
     {"SharedWithAnotherProgram", Passed::Udp4Shared, ListenPid::Logger, COUNTED, SHARED},
-    {"SharedWithAnIpv6Socket", Passed::Udp4SharedWith6, ListenPid::Logger, COUNTED, SHARED},
+    {"SharedOnLoopback", Passed::Udp4SharedLoopback, ListenPid::Logger, COUNTED, SHARED},
+    {"SharedOnAMappedAddress", Passed::Udp4SharedMapped, ListenPid::Logger, COUNTED, SHARED},
+    // The kernel's table does not tell an IPv6-only socket on [::] from a
+    // dual-stack one: both are refused, with words true of both.
+    {"SharedWithADualStackSocket", Passed::Udp4SharedWith6, ListenPid::Logger, COUNTED,
+     SHARED_IPV6_ANY},
+    {"BesideAnIpv6OnlySocket", Passed::Udp4BesideIpv6Only, ListenPid::Logger, COUNTED,
+     SHARED_IPV6_ANY},
+    {"BesideAnIpv6LoopbackSocket", Passed::Udp4BesideIpv6Loopback, ListenPid::Logger, COUNTED, ""},
     {"Ipv6DualStack", Passed::Udp6DualStack, ListenPid::Logger, COUNTED, passed_wrong("an IPv6 socket")},
     {"Ipv6Only", Passed::Udp6Only, ListenPid::Logger, COUNTED, passed_wrong("an IPv6 socket")},
     {"OtherPort", Passed::Udp4OtherPort, ListenPid::Logger, COUNTED,
@@ -461,7 +522,7 @@ TEST_P(HandedOver, TakesOnlyTheSocketItWouldBind)
     const HandoverCase& c = GetParam();
     if (const std::string why = ipv6_problem();
         !why.empty() && (c.passed == Passed::Udp6DualStack || c.passed == Passed::Udp6Only ||
-                         c.passed == Passed::Udp4SharedWith6))
+                         beside_ipv6(c.passed)))
         GTEST_SKIP() << why;
     const PassedFds passed(c.passed);
     ASSERT_TRUE(passed.made()) << "cannot make the sockets to hand over: " << std::strerror(errno);
@@ -485,11 +546,130 @@ TEST_P(HandedOver, TakesOnlyTheSocketItWouldBind)
     else
         EXPECT_NE(passed.inode(0), port_socket(run).inode) << "it took a socket not meant for it";
     EXPECT_EQ("", joiners_let_in()) << "other sockets joined the logger's port";
+    EXPECT_EQ("", files_left_open(run)) << "files the start-up opened";
     EXPECT_EQ("exited with 0", interrupt(run));
     EXPECT_EQ(std::string(BANNER_LINE) + "hi\n" + STOPPED_LINE, run.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(ServiceTest, HandedOver, ::testing::ValuesIn(HANDOVER_CASES), CaseName());
+
+// Answers the logger's opens and reads for as long as it lives, as
+// serve_files() does: the thread ends with the test, also when an
+// assertion ends it early.
+struct FileServer {
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0}; // calls on the file that `decide` answered
+    std::thread thread;
+    FileServer(const LoggerRun& run, const char* file, bool opens, bool reads,
+               std::function<int()> decide)
+        : thread(
+              serve_files, run.held_calls, std::string(file), opens, reads,
+              [this, decide = std::move(decide)] {
+                  ++answered;
+                  return decide();
+              },
+              std::cref(done))
+    {
+    }
+    FileServer(const FileServer&) = delete;
+    FileServer& operator=(const FileServer&) = delete;
+    ~FileServer()
+    {
+        done = true;
+        thread.join();
+    }
+};
+
+std::string cannot_tell(const char* table, int error)
+{
+    return std::string("korvi-logger: cannot tell whether another socket shares UDP port 17825: ") +
+           table + ": " + std::strerror(error) + "\n";
+}
+
+const TableFaultCase TABLE_FAULT_CASES[] = {
+    {"UdpTableDenied", "/net/udp", true, EACCES, cannot_tell("/proc/self/net/udp", EACCES)},
+    {"Udp6TableDenied", "/net/udp6", true, EACCES, cannot_tell("/proc/self/net/udp6", EACCES)},
+    {"NoDescriptorLeftForTheTable", "/net/udp", true, EMFILE,
+     cannot_tell("/proc/self/net/udp", EMFILE)},
+    {"UdpTableReadFails", "/net/udp", false, EIO, cannot_tell("/proc/self/net/udp", EIO)},
+    {"Udp6TableReadFails", "/net/udp6", false, EIO, cannot_tell("/proc/self/net/udp6", EIO)},
+    // A kernel without IPv6 (ipv6.disable=1) has no udp6 table, and no
+    // IPv6 socket to share the port.
+    {"NoUdp6Table", "/net/udp6", true, ENOENT, ""},
+};
+
+class TableFault : public LoggerTest, public ::testing::WithParamInterface<TableFaultCase> {};
+
+// Where the kernel's tables can't be read whole, the logger can't tell
+// whether the port is shared: it refuses the socket and says why, rather
+// than take it unchecked.
+TEST_P(TableFault, RefusesWhatItCannotCheck)
+{
+    if (const std::string why = seccomp_problem(); !why.empty())
+        GTEST_SKIP() << why;
+    const TableFaultCase& c = GetParam();
+    const PassedFds passed(Passed::Udp4Reusable);
+    ASSERT_TRUE(passed.made()) << std::strerror(errno);
+    LoggerRun& run = spawn({.handover = Handover{passed.fds}, .fault = Fault::FilesServed});
+    ASSERT_GE(run.held_calls, 0) << "no seccomp listener from the logger";
+    const FileServer server(run, c.file, c.opening, !c.opening, [&c] { return c.error; });
+    if (!c.refused.empty()) {
+        EXPECT_EQ("exited with 255", finish(run));
+        EXPECT_EQ(BANNER_LINE, run.output);
+        EXPECT_EQ(c.refused, error_output(run));
+    } else {
+        expect_relays_and_stops(run);
+    }
+    EXPECT_GE(server.answered, 1) << "the logger never " << (c.opening ? "opened " : "read ")
+                                  << c.file;
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceTest, TableFault, ::testing::ValuesIn(TABLE_FAULT_CASES),
+                         CaseName());
+
+// SO_REUSEADDR is cleared before the tables are read: a socket that tries
+// to join the port while they are read is refused, where it would
+// otherwise join after the look and take the text unseen.
+TEST_F(ServiceTest, NoSocketJoinsWhileTheTablesAreRead)
+{
+    if (const std::string why = seccomp_problem(); !why.empty())
+        GTEST_SKIP() << why;
+    const PassedFds passed(Passed::Udp4Reusable);
+    ASSERT_TRUE(passed.made()) << std::strerror(errno);
+    LoggerRun& run = spawn({.handover = Handover{passed.fds}, .fault = Fault::FilesServed});
+    ASSERT_GE(run.held_calls, 0) << "no seccomp listener from the logger";
+    std::atomic<int> joined{-1}; // errno of the bind, or 0 when it bound
+    const FileServer server(run, "/net/udp", true, false, [&joined] {
+        const int fd = bound({.options = {SO_REUSEADDR}});
+        joined = fd < 0 ? errno : 0;
+        if (fd >= 0)
+            close(fd);
+        return 0;
+    });
+    expect_relays_and_stops(run);
+    EXPECT_EQ(EADDRINUSE, joined.load())
+        << "a socket with SO_REUSEADDR, bound while the logger opened /proc/self/net/udp: "
+        << (joined == 0 ? "bound" : std::strerror(joined));
+}
+
+// A refusal has cleared SO_REUSEADDR on the manager's socket, and the
+// program that shares it still takes the text: the next start on the same
+// socket (Restart=, systemctl restart) refuses it again.
+TEST_F(ServiceTest, EveryStartOnASharedSocketRefusesIt)
+{
+    for (const Passed shared : {Passed::Udp4Shared, Passed::Udp4SharedWith6}) {
+        if (shared == Passed::Udp4SharedWith6 && !ipv6_problem().empty())
+            continue;
+        const PassedFds passed(shared);
+        ASSERT_TRUE(passed.made()) << std::strerror(errno);
+        for (int start = 1; start <= 2; ++start) {
+            LoggerRun& run = spawn({.handover = Handover{passed.fds}});
+            EXPECT_EQ("exited with 255", finish(run)) << "start " << start;
+            EXPECT_EQ(shared == Passed::Udp4Shared ? SHARED : SHARED_IPV6_ANY, error_output(run))
+                << "start " << start;
+        }
+    }
+}
 
 // What reaches the socket while no logger runs waits in its queue, since
 // the manager holds the socket: the next logger relays it first, in order.
