@@ -6,12 +6,18 @@
 #
 # It then runs from the top of the tree, with `set -euo pipefail`, and has:
 #   fail MESSAGE...            one line on stderr, status 1
-#   skip REASON...             says why the check can't run here, status 77
+#   skip REASON...             says why the check can't run here (on stderr,
+#                              "skipped: REASON"), status 77
 #   need TOOL PACKAGE          skips unless TOOL is installed (PACKAGE has it)
 #   at_exit COMMAND            run COMMAND when the check ends, however it ends
+#   wait_until [--while PID] SECONDS COMMAND [ARG...]   the one wait: asks
+#                              COMMAND until it succeeds; after
+#                              SECONDS (or once PID has ended) says what was
+#                              awaited, and fails
 #   own_network [ARG...]       reruns the check in network and mount
-#                              namespaces of its own, loopback up; with no
-#                              way out: Debian roots are made before it
+#                              namespaces of its own, loopback up, and ends
+#                              with its status; with no way out: Debian
+#                              roots are made before it
 #   banner                     the logger's first line, of this tree's version
 #   port_rows [COMMAND...]     the kernel's rows for UDP 17825, as COMMAND
 #                              (cat if not given) prints /proc/net/udp and udp6
@@ -31,10 +37,12 @@
 #                              UNIT` names a unit's cgroup, and
 #                              `end_container NAME` powers it off
 #   boot_forwarding DIR DEB [--edges N] [NSPAWN-OPTION]...   containers
-#                              central and edge (or edge1 to edgeN), the
+#                              central and rig-7 (or edge1 to edgeN), the
 #                              edges' journals carried to central
-#   forwarding_pki DIR [NAME], upload_https, forward_through_stunnel
-#                              certificates, HTTPS and stunnel, as
+#   ct_page HOST BLOCK [DIR] [SED]   a block of commands of the pages, run
+#                              in a container as a user runs it
+#   forwarding_pki DIR [NAME], central_https, upload_https [NAME],
+#   forward_through_stunnel    certificates, HTTPS and stunnel, as
 #                              doc/many-hosts.md sets them up
 #   ct_send NAME TEXT          sends TEXT (and a newline) to UDP 17825 in NAME
 #   stream_during NAME FIRST COUNT COMMAND...   numbered lines sent in NAME,
@@ -45,8 +53,9 @@
 #   guest_fetch ARCH, guest_unpack DIR, guest_initramfs NAME FILE...,
 #   guest_boot N INITRAMFS PARAMETERS   a kernel that sends its log with
 #                              netconsole, under qemu
-# Every wait has a deadline. With pipefail, `grep -q` may end a pipe early and
-# fail it (SIGPIPE to the writer): checks send grep's output to /dev/null.
+# Every wait is wait_until, with a deadline. With pipefail, `grep -q` may
+# end a pipe early and fail it (SIGPIPE to the writer): checks send grep's
+# output to /dev/null, or grep a file or a string (`korvi.py lint` says so).
 set -euo pipefail
 lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$lib/../../.."
@@ -60,7 +69,7 @@ fail() {
 # Status 77, as automake's test drivers take it: the runner shows the
 # reason, the last line, and counts the check as skipped.
 skip() {
-    echo "skipped: $*"
+    echo "skipped: $*" >&2
     exit 77
 }
 
@@ -78,9 +87,14 @@ trap _run_at_exit EXIT
 
 [ "$(id -u)" = 0 ] || skip "needs root (network namespaces, containers)"
 
+# The check runs again as a child, and this process, in the host's
+# namespaces, waits for it: what it was told to do at exit before, it does
+# there, after the child has ended.
 own_network() {
     if [ -z "${KORVI_OWN_NETWORK:-}" ]; then
-        KORVI_OWN_NETWORK=$check exec unshare --net --mount --propagation private "$0" "$@"
+        local status=0
+        KORVI_OWN_NETWORK=$check unshare --net --mount --propagation private "$0" "$@" || status=$?
+        exit "$status"
     fi
     ip link set lo up
 }
@@ -108,15 +122,50 @@ port_held() {
         END { exit !found }'
 }
 
+# Asks COMMAND (a function or a program, with its arguments) until it
+# succeeds, and returns 0: at once, then after 10 ms, 20, 40, 80, and then
+# every 100 ms. After SECONDS, or once process PID has
+# ended (--while PID; asked once more then: it may have ended between the
+# question and the look), says on stderr what was awaited and returns 1:
+# the check ends there, unless the caller tests the status to say more
+# (`wait_until 10 port_held || fail "..."`).
+wait_until() {
+    local pid='' seconds end nap=10
+    if [ "$1" = --while ]; then
+        pid=$2
+        shift 2
+    fi
+    seconds=$1
+    shift
+    end=$((${EPOCHREALTIME/./} + seconds * 1000000))
+    until "$@"; do
+        if [ -n "$pid" ] && ! _running "$pid"; then
+            "$@" && return 0
+            echo "$check: process $pid ended before this came: $*" >&2
+            return 1
+        fi
+        if [ "${EPOCHREALTIME/./}" -ge "$end" ]; then
+            echo "$check: not within $seconds s: $*" >&2
+            return 1
+        fi
+        sleep "0.$(printf %03d "$nap")"
+        nap=$((nap < 50 ? nap * 2 : 100))
+    done
+}
+
+# True while process $1 runs: not gone, and not a zombie waiting to be reaped.
+_running() {
+    kill -0 "$1" 2>/dev/null && ! grep '^[0-9]* (.*) Z' "/proc/$1/stat" >/dev/null 2>&1
+}
+ended() { ! _running "$1"; }
+
 # Waits up to 10 s until UDP 17825 is held (by process $1, if given).
 wait_port() {
-    local _
-    for _ in $(seq 200); do
-        port_held "$@" && return 0
-        [ $# -eq 0 ] || kill -0 "$1" 2>/dev/null || fail "process $1 ended before it held UDP 17825"
-        sleep 0.05
-    done
-    fail "nothing held UDP 17825 within 10 s"
+    if [ $# -gt 0 ]; then
+        wait_until --while "$1" 10 port_held "$1" || fail "process $1 did not hold UDP 17825"
+    else
+        wait_until 10 port_held || fail "nothing held UDP 17825 within 10 s"
+    fi
 }
 
 # Runs `bash -c COMMAND` as a terminal runs a command: a job of its own
@@ -131,7 +180,7 @@ wait_port() {
 # later step more than 10 s.
 # shellcheck disable=SC2034 # smoke_status is the caller's to read
 smoke_run() {
-    local log='' deadline=10 send='echo hello >/dev/udp/127.0.0.1/17825' shows=hello job _
+    local log='' deadline=10 send='echo hello >/dev/udp/127.0.0.1/17825' shows=hello job
     while [ $# -gt 1 ]; do
         case $1 in
         --log) log=$2 && shift 2 ;;
@@ -149,37 +198,23 @@ smoke_run() {
     bash -c "$1" >"$smoke_screen" 2>&1 </dev/null &
     job=$!
     set +m
-    _smoke_wait "$job" $((deadline * 20)) "grep -qF '$(banner)' '$log' 2>/dev/null && port_held" ||
-        fail "\`$1\` did not start: $(tail -20 "$smoke_screen")"
+    _smoke_log=$log _smoke_shows=$shows
+    wait_until --while "$job" "$deadline" _smoke_started || _smoke_give_up "$job" "\`$1\` did not start"
     bash -c "$send"
-    _smoke_wait "$job" 200 "grep -qF -- '$shows' '$log' 2>/dev/null" ||
-        fail "\`$1\` did not show the line sent to it: $(tail -20 "$smoke_screen")"
+    wait_until --while "$job" 10 _smoke_shown || _smoke_give_up "$job" "\`$1\` did not show the line sent to it"
     kill -INT -- "-$job"
-    # Ended: gone, or a zombie not reaped yet.
-    _smoke_wait "$job" 200 "! kill -0 $job 2>/dev/null || grep -q '^[0-9]* (.*) Z' /proc/$job/stat 2>/dev/null" ||
-        fail "\`$1\` did not end within 10 s of SIGINT: $(tail -20 "$smoke_screen")"
+    wait_until 10 ended "$job" || _smoke_give_up "$job" "\`$1\` did not end within 10 s of SIGINT"
     smoke_status=0
     wait "$job" || smoke_status=$?
 }
-
-# Asks `eval $3` every 50 ms, at most $2 times, while job $1 runs; once the
-# job is gone, asks once more and takes that answer: it may have ended
-# between the question and the look, and be reaped by now. On the deadline,
-# says on stderr what of the job still runs, and ends it.
-_smoke_wait() {
-    local _
-    for _ in $(seq "$2"); do
-        eval "$3" && return 0
-        kill -0 "$1" 2>/dev/null || {
-            eval "$3"
-            return
-        }
-        sleep 0.05
-    done
+_smoke_started() { grep -F "$(banner)" "$_smoke_log" >/dev/null 2>&1 && port_held; }
+_smoke_shown() { grep -F -- "$_smoke_shows" "$_smoke_log" >/dev/null 2>&1; }
+# Says what of job $1 still runs, ends it, and fails with $2 and the screen.
+_smoke_give_up() {
     echo "still running:" >&2
     ps -o pid,stat,wchan:24,args -g "$1" >&2 || true
-    kill -KILL -- "-$1" 2>/dev/null
-    return 1
+    kill -KILL -- "-$1" 2>/dev/null || true
+    fail "$2: $(tail -20 "$smoke_screen")"
 }
 
 doc_block() { python3 "$lib/korvi.py" block "$1"; }
@@ -191,7 +226,11 @@ built() {
     echo "build/tests/$1"
 }
 
-debian_root() { "$lib/debian-root" "$1"; }
+debian_root() {
+    need debootstrap debootstrap
+    need systemd-nspawn systemd-container
+    "$lib/debian-root" "$1"
+}
 
 # Builds the .deb of this tree into folder $1 and prints its path, from a
 # copy of the tree, as a clean clone holds it: with dpkg-buildpackage,
@@ -239,7 +278,10 @@ build_deb() {
     echo "$dir/$(basename "$deb")"
 }
 
-in_root() { "$lib/in-root" "$@"; }
+in_root() {
+    need systemd-nspawn systemd-container
+    "$lib/in-root" "$@"
+}
 
 # Boots a throw-away copy of Debian root $2 under systemd-nspawn as
 # container $1, with the nspawn options that follow, and waits until its
@@ -248,7 +290,7 @@ in_root() { "$lib/in-root" "$@"; }
 # the root, as boot-$1.log.
 declare -A _container_init _container_nspawn _container_cgroup
 boot_container() {
-    local name=$1 root=$2 log nspawn cgroup init='' state _
+    local name=$1 root=$2 log nspawn cgroup
     shift 2
     [ -d "$root/usr" ] || fail "no Debian root to boot as $name: '$root'"
     log=$(dirname "$root")/boot-$name.log
@@ -274,16 +316,23 @@ boot_container() {
     _container_nspawn[$name]=$nspawn
     _container_cgroup[$name]=$cgroup
     at_exit "end_container $name"
-    for _ in $(seq 150); do
-        kill -0 "$nspawn" 2>/dev/null || break
-        init=$(pgrep -P "$nspawn" | head -1 || true)
-        if [ -n "$init" ]; then
-            state=$(nsenter -t "$init" -a systemctl is-system-running --wait 2>/dev/null || true)
-            case $state in running | degraded) _container_init[$name]=$init && return 0 ;; esac
-        fi
-        sleep 0.2
-    done
-    fail "systemd-nspawn could not boot container $name (see $log): $(grep -v '^$' "$log" | tail -1)"
+    wait_until --while "$nspawn" "$boot_deadline" _booted "$name" ||
+        fail "systemd-nspawn could not boot container $name (see $log): $(grep -v '^$' "$log" | tail -1)"
+}
+# How long a container may take to boot, in seconds.
+boot_deadline=60
+
+# True once container $1's systemd has finished booting; then sets its
+# init for ct.
+_booted() {
+    local init state
+    init=$(pgrep -P "${_container_nspawn[$1]}" | head -1 || true)
+    [ -n "$init" ] || return 1
+    state=$(nsenter -t "$init" -a systemctl is-system-running --wait 2>/dev/null || true)
+    case $state in
+    running | degraded) _container_init[$1]=$init ;;
+    *) return 1 ;;
+    esac
 }
 
 # Powers container $1 off, and waits until nspawn has removed its copy of
@@ -309,21 +358,22 @@ ct() {
 }
 
 # Boots a collector, central (10.78.0.254, which the edges call
-# korvi-central), and edges (10.78.0.1 on), containers of the systemd root,
-# each with its own machine id and host name, in a network namespace of its
-# own, joined by a bridge in another: one edge, "edge", or with --edges N
+# central.example.net, as doc/many-hosts.md does), and edges (10.78.0.1
+# on), containers of the systemd root, each with its own machine id and
+# host name, in a network namespace of its own, joined by a bridge in
+# another: one edge, "rig-7" as the page names it, or with --edges N
 # (before the nspawn options), edge1 to edgeN. All get package $2, from
 # folder $1, which they see as /mnt/ci, and the nspawn options that follow.
 # Central takes journals over HTTP, and the edges run the logger and send
-# their journals there, configured with the files the package ships, as
-# doc/many-hosts.md installs them. Central boots first, so that the edges
-# are powered off before it.
+# their journals there, each set up with the page's commands
+# ("many-hosts/central", "many-hosts/edge"). Central boots first, so that
+# the edges are powered off before it.
 # shellcheck disable=SC2120 # the benchmark passes --edges
 boot_forwarding() {
     local dir=$1 deb=$2 root host n=1 i=0 edges=()
     shift 2
     [ "${1:-}" != --edges ] || { n=$2 && shift 2; }
-    if [ "$n" = 1 ]; then edges=(edge); else mapfile -t edges < <(seq -f 'edge%g' "$n"); fi
+    if [ "$n" = 1 ]; then edges=(rig-7); else mapfile -t edges < <(seq -f 'edge%g' "$n"); fi
     forwarding_edges=("${edges[@]}")
     root=$(debian_root systemd)
     ip netns add korvi-lab
@@ -346,18 +396,27 @@ boot_forwarding() {
             --bind-ro="$dir:/mnt/ci" --bind-ro="$dir/$host-machine-id:/etc/machine-id" "$@"
         ct "$host" dpkg -i "/mnt/ci/$(basename "$deb")" >/dev/null
     done
-    install_example central remote-http.conf \
-        /etc/systemd/system/systemd-journal-remote.service.d/korvi-http.conf
-    ct central systemctl daemon-reload
-    ct central systemctl start systemd-journal-remote.socket
+    ct_page central many-hosts/central >/dev/null
     for host in "${edges[@]}"; do
-        ct "$host" bash -c 'echo "10.78.0.254 korvi-central" >>/etc/hosts'
-        install_example "$host" upload-retry.conf \
-            /etc/systemd/system/systemd-journal-upload.service.d/korvi-retry.conf
-        install_example "$host" upload-http.conf /etc/systemd/journal-upload.conf.d/korvi.conf
-        ct "$host" systemctl daemon-reload
-        ct "$host" systemctl start korvi-logger systemd-journal-upload
+        ct "$host" bash -c 'echo "10.78.0.254 central.example.net" >>/etc/hosts'
+        ct_page "$host" many-hosts/edge >/dev/null
+        ct "$host" systemctl start korvi-logger
     done
+}
+
+# The forwarding examples, where the package puts them.
+examples=/usr/share/doc/korvi-logger/examples/forward
+
+# Runs the commands of block $2 of the documentation in container $1, one
+# after the other as a user runs them, with sudo doing as it's told, in
+# folder $3 (the forwarding examples' if not given), after the sed script
+# $4, if any, has made the page's names this check's. Fails at the first
+# that fails.
+ct_page() {
+    local commands
+    commands=$(doc_block "$2" | sed "${4:-}")
+    ct "$1" bash -c "set -e; cd '${3:-$examples}'; sudo() { \"\$@\"; }; $commands" ||
+        fail "on $1, the page's commands ($2) failed"
 }
 
 # Makes, in folder $1/pki (the folder boot_forwarding got, which the
@@ -367,57 +426,52 @@ boot_forwarding() {
 # $1/pki/$2.
 forwarding_pki() {
     local pki=$1/pki${2:+/$2} host issues=''
-    for host in "${forwarding_edges[@]}"; do issues+="; issue $host"; done
+    for host in "${forwarding_edges[@]}"; do [ "$host" = rig-7 ] || issues+="; issue $host"; done
     mkdir -p "$pki"
-    (cd "$pki" && bash -c "$(doc_block many-hosts/certificates |
-        sed 's/central\.example\.net/korvi-central/g; /^issue rig-7$/d')$issues") >"$pki.log" 2>&1 ||
+    (cd "$pki" && bash -c "$(doc_block many-hosts/certificates)$issues") >"$pki.log" 2>&1 ||
         fail "the page's certificates: $(tail -5 "$pki.log")"
 }
 
+# Puts in container $1 a folder, /root/korvi-setup, with the forwarding
+# examples, korvi-ca.pem and the key and certificate $2 of the folder of
+# forwarding_pki (with $3, of the other CA's), as the page has a user bring
+# them together.
+setup_folder() {
+    local from=/mnt/ci/pki${3:+/$3}
+    ct "$1" bash -c "rm -rf /root/korvi-setup && mkdir /root/korvi-setup && cp $examples/* \
+        $from/korvi-ca.pem $from/$2.key $from/$2.pem /root/korvi-setup/"
+}
+
 # Copies $2 from the folder of forwarding_pki to host $1 as $3, with mode
-# $4 and group $5.
+# $4 and group $5: a file where the page would not put it.
 place() { ct "$1" install -D -m "$4" -g "${5:-root}" "/mnt/ci/pki/$2" "$3"; }
 
 # Sets the edges up to upload over HTTPS with their own certificates from
-# the CA of forwarding_pki, as doc/many-hosts.md does.
+# the CA of forwarding_pki (with $1, of the other CA's), as
+# doc/many-hosts.md does ("many-hosts/edge-https").
 upload_https() {
     local host
     for host in "${forwarding_edges[@]}"; do
-        install_example "$host" upload-https.conf /etc/systemd/journal-upload.conf.d/korvi.conf
-        install_example "$host" upload-credentials.conf \
-            /etc/systemd/system/systemd-journal-upload.service.d/korvi-credentials.conf
-        place "$host" "$host.key" /etc/ssl/private/korvi-upload.key 600
-        place "$host" "$host.pem" /etc/ssl/certs/korvi-upload.pem 644
-        place "$host" korvi-ca.pem /etc/ssl/certs/korvi-ca.pem 644
-        ct "$host" systemctl daemon-reload
-        ct "$host" systemctl restart systemd-journal-upload
+        setup_folder "$host" "$host" "${1:-}"
+        ct_page "$host" many-hosts/edge-https /root/korvi-setup "s/rig-7/$host/g"
     done
 }
 
-# Puts stunnel in front of central's collector, which then takes plain HTTP
-# on the loopback alone, as doc/many-hosts.md sets it up, with the
-# certificates of forwarding_pki; the edges upload over HTTPS.
-forward_through_stunnel() {
-    ct central systemctl stop systemd-journal-remote.socket systemd-journal-remote
-    ct central rm -f /etc/systemd/journal-remote.conf.d/korvi.conf \
-        /etc/systemd/system/systemd-journal-remote.service.d/korvi-credentials.conf
-    install_example central remote-http.conf /etc/systemd/system/systemd-journal-remote.service.d/korvi-http.conf
-    install_example central remote-loopback.conf \
-        /etc/systemd/system/systemd-journal-remote.socket.d/korvi-loopback.conf
-    install_example central terminator-stunnel.conf /etc/stunnel/korvi.conf
-    place central korvi-ca.pem /etc/stunnel/korvi-ca.pem 644
-    place central korvi-central.pem /etc/stunnel/korvi-central.pem 644
-    place central korvi-central.key /etc/stunnel/korvi-central.key 640 stunnel4
-    ct central systemctl daemon-reload
-    ct central systemctl restart systemd-journal-remote.socket
-    ct central systemctl enable --now systemd-journal-remote.socket stunnel@korvi 2>/dev/null
-    upload_https
+# Sets central up to take HTTPS itself, with the certificates of
+# forwarding_pki, as doc/many-hosts.md does ("many-hosts/central-https").
+central_https() {
+    setup_folder central central.example.net
+    ct_page central many-hosts/central-https /root/korvi-setup
 }
 
-# Installs on container $1 the forwarding example $2 that the package
-# ships, as the file $3.
-install_example() {
-    ct "$1" install -D -m 644 "/usr/share/doc/korvi-logger/examples/forward/$2" "$3"
+# Puts stunnel in front of central's collector, which then takes plain HTTP
+# on the loopback alone, as doc/many-hosts.md sets it up
+# ("many-hosts/stunnel"), with the certificates of forwarding_pki; the
+# edges upload over HTTPS.
+forward_through_stunnel() {
+    setup_folder central central.example.net
+    ct_page central many-hosts/stunnel /root/korvi-setup >/dev/null 2>&1
+    upload_https
 }
 
 # A guest that sends its kernel log with netconsole: Debian's own kernel
@@ -431,7 +485,7 @@ guest_fetch() {
     local root_name cache=/var/tmp/korvi-roots/netconsole-$1
     case $1 in
     amd64) root_name=busybox ;;
-    arm64) root_name=arm64-vm && "$lib/binfmt-arm64" ;;
+    arm64) root_name=arm64-vm && "$lib/binfmt" aarch64 ;;
     *) fail "no guest for $1: amd64 or arm64" ;;
     esac
     ls "$cache"/linux-image-*.deb "$cache"/busybox-static_*.deb >/dev/null 2>&1 && return 0
@@ -482,7 +536,7 @@ depmod
 modprobe e1000
 ip link set eth0 up
 ip addr add 10.0.2.15/24 dev eth0
-for i in $(seq 100); do [ "$(cat /sys/class/net/eth0/carrier)" = 1 ] && break; sleep 0.1; done
+for i in $(seq 100); do [ "$(cat /sys/class/net/eth0/carrier)" = 1 ] && break; sleep 0.1; done # in the guest, without lib.sh
 modprobe netconsole
 mount -t configfs none /sys/kernel/config
 sudo() { "$@"; }
@@ -499,7 +553,7 @@ EOF
 # kernel panic, or after 120 s, powers the guest off. Fails unless the
 # guest panicked.
 guest_boot() {
-    local serial=$guest_dir/serial$1 qemu console qemu_pid _
+    local serial=$guest_dir/serial$1 qemu console qemu_pid
     case $guest_arch in
     amd64) qemu=(qemu-system-x86_64) console=ttyS0 ;;
     arm64) qemu=(qemu-system-aarch64 -M virt -cpu max) console=ttyAMA0 ;;
@@ -511,11 +565,8 @@ guest_boot() {
         </dev/null >"$guest_dir/qemu$1.log" 2>&1 &
     qemu_pid=$!
     at_exit "kill $qemu_pid 2>/dev/null; wait $qemu_pid 2>/dev/null"
-    for _ in $(seq 1200); do
-        grep -q -- '---\[ end Kernel panic' "$serial" 2>/dev/null && break
-        kill -0 "$qemu_pid" 2>/dev/null || break
-        sleep 0.1
-    done
+    # Until the console shows the panic's end, or qemu has ended.
+    wait_until --while "$qemu_pid" 120 grep -q -- '---\[ end Kernel panic' "$serial" 2>/dev/null || true
     kill "$qemu_pid" 2>/dev/null
     wait "$qemu_pid" 2>/dev/null || true
     grep -q -- '---\[ end Kernel panic' "$serial" ||
@@ -532,19 +583,25 @@ ct_send() { ct "$1" bash -c 'printf "%s" "$1" >/dev/udp/127.0.0.1/17825' send "$
 # the first 1,000 of them, runs the command that follows, then waits for the
 # rest to be sent. Fails when a send failed.
 stream_during() {
-    local name=$1 first=$2 count=$3 arrived=$4 sent sender _
+    local name=$1 first=$2 count=$3 arrived=$4 sent sender
     shift 4
     sent=$(mktemp)
     ct "$name" korvi-bench-send --first "$first" --count "$count" --size 64 --rate 2000 >"$sent" &
     sender=$!
-    for _ in $(seq 100); do
-        [ "$("$arrived" | numbered_lines "$first" 1000 | wc -l)" -ge 1000 ] && break
-        sleep 0.1
-    done
+    wait_until 10 holds_numbers "$first" 1000 "$arrived" ||
+        fail "the first 1,000 lines from $first did not arrive"
     "$@"
     wait "$sender" || fail "the sender failed: $(cat "$sent")"
     grep -q ' errors=0 ' "$sent" || fail "sends failed: $(cat "$sent")"
     rm -f "$sent"
+}
+
+# True when the text that COMMAND ($3...) prints holds the numbered lines
+# $1 to $1 + $2 - 1, each at least once.
+holds_numbers() {
+    local first=$1 count=$2
+    shift 2
+    [ "$("$@" | numbered_lines "$first" "$count" | sort -u | wc -l)" -ge "$count" ]
 }
 
 # The numbers of the benchmark sender's lines ("0000123456 xxx...") from $1
@@ -559,21 +616,30 @@ numbered_lines() {
 # (at most 30 s); leaves the numbers it holds, in its order, in the file
 # $numbers.
 collect_numbers() {
-    local first=$1 count=$2 last=-1 still=0 now _
+    local first=$1 count=$2
     shift 2
     if [ -z "${numbers:-}" ]; then
         numbers=$(mktemp)
         at_exit "rm -f $numbers"
     fi
-    for _ in $(seq 150); do
-        "$@" | numbered_lines "$first" "$count" >"$numbers"
-        now=$(wc -l <"$numbers")
-        [ "$now" -ge "$count" ] && return 0
-        if [ "$now" = "$last" ] && [ "$now" -gt 0 ]; then still=$((still + 1)); else still=0; fi
-        [ "$still" -lt 10 ] || return 0
-        last=$now
-        sleep 0.2
-    done
+    _collected=-1 _collected_at=0
+    # The caller judges what came: a wait that ends unsettled is no failure here.
+    wait_until 30 _numbers_settled "$first" "$count" "$@" 2>/dev/null || true
+}
+# True when the text of COMMAND ($3...) holds lines $1 to $1 + $2 - 1, or
+# held the same number of them, more than none, 2 s ago; leaves them in
+# $numbers.
+_numbers_settled() {
+    local first=$1 count=$2 now
+    shift 2
+    "$@" | numbered_lines "$first" "$count" >"$numbers"
+    now=$(wc -l <"$numbers")
+    [ "$now" -lt "$count" ] || return 0
+    if [ "$now" != "$_collected" ] || [ "$now" = 0 ]; then
+        _collected=$now _collected_at=${EPOCHREALTIME/./}
+        return 1
+    fi
+    [ $((${EPOCHREALTIME/./} - _collected_at)) -ge 2000000 ]
 }
 
 # Says what is wrong with the numbers in $numbers, against lines $1 to
