@@ -238,14 +238,16 @@ void notify_ready()
 int main()
 {
     block_sigint();
-    // First: what the service manager passed is read and its variables
-    // removed before anything is opened.
+    // First: what the service manager passed is checked and its variables
+    // removed. The check reads the kernel's UDP tables, and closes them
+    // again before it returns.
     char refusal[256];
     const int passed = net_passed(refusal, sizeof refusal);
     const bool refused = refusal[0] != '\0';
 
-    // Before anything is opened: with stdout closed, a descriptor opened
-    // first would become stdout and the text would go into it.
+    // Before anything that stays open is opened: with stdout closed, a
+    // descriptor opened first would become stdout and the text would go
+    // into it.
     write_out(BANNER, sizeof BANNER - 1);
 
     const int endpoint = passed >= 0 || refused ? passed : net_setup();
