@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 
@@ -47,13 +48,29 @@ std::size_t parse_address(const char* hex, unsigned char* bytes)
     for (std::size_t word = 0; word < digits / 8; ++word) {
         char group[9] = {};
         std::memcpy(group, hex + 8 * word, 8);
-        unsigned int value = 0;
-        if (std::sscanf(group, "%8x", &value) != 1)
+        char* end = nullptr;
+        const auto as_printed = static_cast<std::uint32_t>(std::strtoul(group, &end, 16));
+        if (end != group + 8)
             return 0;
-        const auto as_printed = static_cast<std::uint32_t>(value);
         std::memcpy(bytes + 4 * word, &as_printed, 4);
     }
     return digits / 2;
+}
+
+// True when `bytes` (an IPv6 address, as parse_address gives it) is an
+// IPv4-mapped one, ::ffff:a.b.c.d, printed by a kernel of either byte
+// order: under an emulator such as qemu-user, the tables come from the
+// host's kernel, whose order may not be this program's. Of the other
+// order, ::ffff:0:a.b.c.d (IPv4-translated, for protocol translators)
+// prints the same, and is counted too: the safe side.
+bool mapped_either_way(const unsigned char* bytes)
+{
+    for (int i = 0; i < 8; ++i)
+        if (bytes[i] != 0)
+            return false;
+    const bool native = bytes[8] == 0 && bytes[9] == 0 && bytes[10] == 0xff && bytes[11] == 0xff;
+    const bool swapped = bytes[8] == 0xff && bytes[9] == 0xff && bytes[10] == 0 && bytes[11] == 0;
+    return native || swapped;
 }
 
 } // namespace
@@ -62,10 +79,15 @@ int parse_udp_row(const char* row, unsigned port, unsigned long own, PortSharers
 {
     // sl  local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
     char hex[33] = {};
-    unsigned int local_port = 0;
-    unsigned long inode = 0;
-    if (std::sscanf(row, " %*u: %32[0-9A-Fa-f]:%4x %*s %*s %*s %*s %*s %*s %*s %lu", hex,
-                    &local_port, &inode) != 3)
+    char port_hex[5] = {};
+    char inode_text[21] = {};
+    if (std::sscanf(row, "%*s %32[0-9A-Fa-f]:%4[0-9A-Fa-f] %*s %*s %*s %*s %*s %*s %*s %20[0-9]",
+                    hex, port_hex, inode_text) != 3)
+        return -1;
+    errno = 0;
+    const unsigned long local_port = std::strtoul(port_hex, nullptr, 16);
+    const unsigned long inode = std::strtoul(inode_text, nullptr, 10);
+    if (errno != 0)
         return -1;
     unsigned char address[16] = {};
     const std::size_t size = parse_address(hex, address);
@@ -75,7 +97,7 @@ int parse_udp_row(const char* row, unsigned port, unsigned long own, PortSharers
         return 0;
     in6_addr ipv6{};
     std::memcpy(&ipv6, address, sizeof ipv6);
-    if (size == 4 || IN6_IS_ADDR_V4MAPPED(&ipv6))
+    if (size == 4 || mapped_either_way(address))
         ++found->ipv4;
     else if (IN6_IS_ADDR_UNSPECIFIED(&ipv6))
         ++found->ipv6_any;
@@ -102,5 +124,5 @@ int parse_udp_table(std::FILE* table, unsigned port, unsigned long own, PortShar
         }
         header = false;
     }
-    return std::ferror(table) ? -1 : 0;
+    return std::ferror(table) != 0 ? -1 : 0;
 }

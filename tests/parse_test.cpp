@@ -48,7 +48,6 @@ namespace {
 
 constexpr unsigned PORT = 17825;
 constexpr unsigned long OWN = 51900; // the logger's own socket, in these rows
-constexpr bool BIG_ENDIAN_HOST = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
 // The headers and rows below were read from /proc/net/udp and udp6 of an
 // x86-64 kernel (6.18, little-endian), sockets bound as each name says, the
@@ -124,18 +123,8 @@ std::string udp6_row(const char* address, unsigned port, unsigned long inode)
     return row;
 }
 
-// What the rows of one byte order count on this machine: as written when
-// the machine's order is theirs, nothing otherwise (the words then spell
-// another IPv6 address, which takes IPv6 alone).
-int on_little_endian(int count)
-{
-    return BIG_ENDIAN_HOST ? 0 : count;
-}
-int on_big_endian(int count)
-{
-    return BIG_ENDIAN_HOST ? count : 0;
-}
-
+// An IPv4-mapped address is told apart in either byte order, as a kernel of
+// either prints it: under qemu-user, the host's kernel prints the tables.
 const RowCase ROW_CASES[] = {
     {"Ipv4AnyAddress", IPV4_ANY_BESIDE, 0, 1, 0},
     {"Ipv4Loopback", IPV4_LOOPBACK, 0, 1, 0},
@@ -145,21 +134,25 @@ const RowCase ROW_CASES[] = {
     {"Ipv6Loopback", udp6_row("::1", PORT, 3), 0, 0, 0},
     {"Ipv6LinkLocal", udp6_row("fe80::1", PORT, 3), 0, 0, 0},
     {"Ipv6OtherPort", udp6_row("::", PORT + 1, 3), 0, 0, 0},
-    // IPv4-translated (::ffff:0:0/96), whose words resemble a mapped address's.
-    {"Ipv6Translated", udp6_row("::ffff:0:7f00:1", PORT, 3), 0, 0, 0},
+    // IPv4-translated (::ffff:0:0/96) prints as a mapped address of the
+    // other byte order does: counted, on the safe side.
+    {"Ipv6TranslatedLikeMapped", udp6_row("::ffff:0:7f00:1", PORT, 3), 0, 1, 0},
+    {"Ipv6NearlyMapped", udp6_row("::fffe:7f00:1", PORT, 3), 0, 0, 0},
     {"MappedAnyAddress", udp6_row("::ffff:0.0.0.0", PORT, 3), 0, 1, 0},
     {"MappedLoopback", udp6_row("::ffff:127.0.0.1", PORT, 3), 0, 1, 0},
     {"Ipv6LoopbackLittleEndian", IPV6_LOOPBACK_LE, 0, 0, 0},
     {"Ipv6LoopbackBigEndian", IPV6_LOOPBACK_BE, 0, 0, 0},
-    {"MappedLoopbackLittleEndian", MAPPED_LOOPBACK_LE, 0, on_little_endian(1), 0},
-    {"MappedLoopbackBigEndian", MAPPED_LOOPBACK_BE, 0, on_big_endian(1), 0},
-    {"MappedAnyLittleEndian", MAPPED_ANY_LE, 0, on_little_endian(1), 0},
-    {"MappedAnyBigEndian", MAPPED_ANY_BE, 0, on_big_endian(1), 0},
+    {"MappedLoopbackLittleEndian", MAPPED_LOOPBACK_LE, 0, 1, 0},
+    {"MappedLoopbackBigEndian", MAPPED_LOOPBACK_BE, 0, 1, 0},
+    {"MappedAnyLittleEndian", MAPPED_ANY_LE, 0, 1, 0},
+    {"MappedAnyBigEndian", MAPPED_ANY_BE, 0, 1, 0},
     {"LowerCaseHex", "1: 0100007f:45a1 00000000:0000 07 0:0 0:0 0 0 0 7 2 0 0\n", 0, 1, 0},
     {"ShortRow", "12084: 00000000:45A1 00000000:0000 07\n", -1, 0, 0},
     {"AddressOfSixBytes", "1: 000000000000:45A1 00000000:0000 07 0:0 0:0 0 0 0 7 2 0 0\n", -1, 0,
      0},
     {"AddressNotHex", "1: 0000000G:45A1 00000000:0000 07 0:0 0:0 0 0 0 7 2 0 0\n", -1, 0, 0},
+    {"InodeTooLarge",
+     "1: 0100007F:45A1 00000000:0000 07 0:0 0:0 0 0 0 99999999999999999999 2 0 0\n", -1, 0, 0},
     {"Header", UDP_HEADER, -1, 0, 0},
     {"Empty", "", -1, 0, 0},
 };
@@ -188,7 +181,7 @@ const TableCase TABLE_CASES[] = {
     {"ItsOwnSocketAlone", UDP_HEADER + IPV4_ANY + IPV4_OTHER_PORT, 0, 0, 0, 0},
     {"Udp", UDP_HEADER + IPV4_LOOPBACK + IPV4_ANY + IPV4_OTHER_PORT, 0, 0, 1, 0},
     {"Udp6", UDP6_HEADER + MAPPED_ANY_LE + MAPPED_LOOPBACK_LE + IPV6_LOOPBACK_LE + IPV6_ANY, 0, 0,
-     on_little_endian(2), 1},
+     2, 1},
     {"RowLongerThanTheLine", UDP_HEADER + LONG_ROW + IPV4_LOOPBACK, 0, 0, 2, 0},
     {"LastRowWithoutNewline", UDP_HEADER + IPV4_LOOPBACK.substr(0, IPV4_LOOPBACK.size() - 1), 0, 0,
      1, 0},
