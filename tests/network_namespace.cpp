@@ -1,6 +1,7 @@
 #include "network_namespace.h"
 
 #include "datagrams.h"
+#include "seccomp_faults.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -156,7 +157,13 @@ std::string subnet_problem()
         const std::string why =
             run_quietly(std::string("ip link add kv0 type veth peer name kv1 && ip addr add ") +
                         SUBNET_ADDRESS + "/24 dev kv0 && ip link set kv0 up && ip link set kv1 up");
-        return why.empty() ? why : "no veth pair here (needs iproute2 and the veth driver): " + why;
+        if (why.empty())
+            return why;
+        if (under_emulator())
+            return "this runs under an emulator (qemu-user), whose netlink can't make a veth "
+                   "pair here: " +
+                   why;
+        return "no veth pair here (needs iproute2 and the veth driver): " + why;
     }();
     return problem;
 }

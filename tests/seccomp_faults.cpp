@@ -101,36 +101,39 @@ std::vector<Rule> fault_rules(Fault fault)
     return rules;
 }
 
-// True when this process runs under an emulator such as qemu-user: the
-// kernel then runs the emulator, which shows the tests' own program as
+} // namespace
+
+// The kernel runs the emulator, which shows the tests' own program as
 // /proc/self/exe but can't hide itself from another process. A child that
 // runs no program of its own shows the same executable as its parent,
 // unless both are the emulator.
 bool under_emulator()
 {
-    char self[PATH_MAX] = {};
-    char child_exe[PATH_MAX] = {};
-    int gate[2];
-    if (readlink("/proc/self/exe", self, sizeof self - 1) < 0 || pipe2(gate, O_CLOEXEC) != 0)
-        return false;
-    const pid_t child = fork();
-    if (child == 0) {
-        char byte;
+    static const bool emulated = [] {
+        char self[PATH_MAX] = {};
+        char child_exe[PATH_MAX] = {};
+        int gate[2];
+        if (readlink("/proc/self/exe", self, sizeof self - 1) < 0 || pipe2(gate, O_CLOEXEC) != 0)
+            return false;
+        const pid_t child = fork();
+        if (child == 0) {
+            char byte;
+            close(gate[1]);
+            while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+            } // until the parent has looked and closed its end
+            _exit(0);
+        }
+        close(gate[0]);
+        const std::string link = "/proc/" + std::to_string(child) + "/exe";
+        const bool looked =
+            child > 0 && readlink(link.c_str(), child_exe, sizeof child_exe - 1) > 0;
         close(gate[1]);
-        while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-        } // until the parent has looked and closed its end
-        _exit(0);
-    }
-    close(gate[0]);
-    const std::string link = "/proc/" + std::to_string(child) + "/exe";
-    const bool looked = child > 0 && readlink(link.c_str(), child_exe, sizeof child_exe - 1) > 0;
-    close(gate[1]);
-    if (child > 0)
-        waitpid(child, nullptr, 0);
-    return looked && std::strcmp(self, child_exe) != 0;
+        if (child > 0)
+            waitpid(child, nullptr, 0);
+        return looked && std::strcmp(self, child_exe) != 0;
+    }();
+    return emulated;
 }
-
-} // namespace
 
 std::string seccomp_problem()
 {

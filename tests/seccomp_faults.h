@@ -38,6 +38,11 @@ enum class Fault {
 // architecture it is "".
 std::string seccomp_problem();
 
+// True when this process runs under an emulator such as qemu-user, which
+// can't do all a kernel can: install a seccomp filter, or (for a guest of
+// the other byte order) pass every netlink message on.
+bool under_emulator();
+
 // The filter that makes `fault` happen, or an empty one for Fault::None.
 // Built before fork, since the child may not allocate.
 std::vector<sock_filter> fault_filter(Fault fault);
