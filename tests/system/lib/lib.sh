@@ -31,6 +31,10 @@
 #   build_deb DIR [--commit C] [--revision R]   the .deb of this tree (or
 #                              of commit C), as it is or as revision R
 #   in_root ROOT [OPTION]... -- COMMAND...   (lib/in-root)
+#   suite_on ARCH ROOT         the README's test command on another
+#                              architecture, under qemu-user
+#   podman_scratch DIR         podman as root, its state in DIR, nothing of
+#                              this machine's used or changed
 #   boot_container NAME ROOT [NSPAWN-OPTION]...   boots ROOT with systemd,
 #                              in a cgroup of its own; `ct NAME COMMAND...`
 #                              then runs a command in it, `ct_cgroup NAME
@@ -111,6 +115,7 @@ port_rows() {
     "${show[@]}" /proc/net/udp /proc/net/udp6 2>/dev/null | awk 'toupper($2) ~ /:45A1$/'
 }
 
+# shellcheck disable=SC2120 # wait_port passes a process id, through wait_until
 port_held() {
     local inodes=
     if [ $# -gt 0 ]; then
@@ -278,6 +283,36 @@ build_deb() {
     echo "$dir/$(basename "$deb")"
 }
 
+# Runs the README's test command for architecture $1 (aarch64, riscv64,
+# s390x), emulated by qemu-user through binfmt_misc, in the Debian root $2
+# of that architecture, from a copy of the tree; fails unless the suite
+# passes, and no test skips but those that need what qemu-user can't do.
+# The compiler, some ten times slower emulated than the tests, keeps what
+# it compiles in a cache of its own beside the root (ccache), which makes a
+# later run compile what changed alone; the tests run two at a time, as
+# they may.
+suite_on() {
+    local arch=$1 root tree tests cache
+    need "qemu-$arch-static" qemu-user-static
+    "$lib/binfmt" "$arch"
+    root=$(debian_root "$2")
+    cache=$(dirname "$root")/ccache
+    mkdir -p "$cache"
+    tree=$(mktemp -d)
+    at_exit "rm -rf $tree"
+    copy_tree "$tree"
+    tests=$(doc_block test)
+    echo "-- $tests, on $(in_root "$root" -- uname -m), Debian $(cat "$root/etc/debian_version")"
+    in_root "$root" --bind "$tree:/src" --bind "$cache:/ccache" --setenv CCACHE_DIR=/ccache \
+        --setenv CMAKE_C_COMPILER_LAUNCHER=ccache --setenv CMAKE_CXX_COMPILER_LAUNCHER=ccache \
+        --setenv CTEST_PARALLEL_LEVEL=2 -- bash -c "cd /src && $tests && ccache --show-stats" \
+        >"$tree/tests.log" 2>&1 || fail "the suite failed on $arch: $(tail -30 "$tree/tests.log")"
+    grep 'tests passed' "$tree/tests.log"
+    sed -n 's/^\(Hits\|Misses\): *\([0-9]*\).*/\1 \2/p' "$tree/tests.log" | tr '\n' ' ' |
+        sed 's/^/   compiled: ccache /; s/$/\n/'
+    python3 "$lib/korvi.py" skips "$tree/build/tests/junit.xml" emulator
+}
+
 in_root() {
     need systemd-nspawn systemd-container
     "$lib/in-root" "$@"
@@ -370,38 +405,47 @@ ct() {
 # the edges are powered off before it.
 # shellcheck disable=SC2120 # the benchmark passes --edges
 boot_forwarding() {
-    local dir=$1 deb=$2 root host n=1 i=0 edges=()
+    local dir=$1 deb=$2 host n=1 i=0 edges=()
     shift 2
     [ "${1:-}" != --edges ] || { n=$2 && shift 2; }
     if [ "$n" = 1 ]; then edges=(rig-7); else mapfile -t edges < <(seq -f 'edge%g' "$n"); fi
     forwarding_edges=("${edges[@]}")
-    root=$(debian_root systemd)
     ip netns add korvi-lab
     at_exit "ip netns delete korvi-lab 2>/dev/null"
     ip -n korvi-lab link add br0 type bridge
     ip -n korvi-lab link set br0 up
     for host in central "${edges[@]}"; do
         i=$((i + 1))
-        ip netns add "korvi-$host"
-        at_exit "ip netns delete korvi-$host 2>/dev/null"
-        ip -n "korvi-$host" link set lo up
-        ip link add eth0 netns "korvi-$host" type veth peer name "kv-$host" netns korvi-lab
-        ip -n korvi-lab link set "kv-$host" master br0 up
-        ip -n "korvi-$host" addr add "10.78.0.$([ "$host" = central ] && echo 254 || echo $((i - 1)))/24" dev eth0
-        ip -n "korvi-$host" link set eth0 up
-        # Clones of one root would otherwise share one machine id.
-        od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$dir/$host-machine-id"
-        echo >>"$dir/$host-machine-id"
-        boot_container "$host" "$root" --network-namespace-path="/run/netns/korvi-$host" \
-            --bind-ro="$dir:/mnt/ci" --bind-ro="$dir/$host-machine-id:/etc/machine-id" "$@"
-        ct "$host" dpkg -i "/mnt/ci/$(basename "$deb")" >/dev/null
+        boot_host "$host" "10.78.0.$([ "$host" = central ] && echo 254 || echo $((i - 1)))" "$dir" "$deb" "$@"
     done
     ct_page central many-hosts/central >/dev/null
     for host in "${edges[@]}"; do
-        ct "$host" bash -c 'echo "10.78.0.254 central.example.net" >>/etc/hosts'
         ct_page "$host" many-hosts/edge >/dev/null
         ct "$host" systemctl start korvi-logger
     done
+}
+
+# Boots host $1 of the lab of boot_forwarding, at address $2 on its bridge,
+# with the package $4 from folder $3 installed, and the nspawn options
+# that follow; the collectors' names resolve there, central.example.net
+# and central2.example.net.
+boot_host() {
+    local host=$1 address=$2 dir=$3 deb=$4
+    shift 4
+    ip netns add "korvi-$host"
+    at_exit "ip netns delete korvi-$host 2>/dev/null"
+    ip -n "korvi-$host" link set lo up
+    ip link add eth0 netns "korvi-$host" type veth peer name "kv-$host" netns korvi-lab
+    ip -n korvi-lab link set "kv-$host" master br0 up
+    ip -n "korvi-$host" addr add "$address/24" dev eth0
+    ip -n "korvi-$host" link set eth0 up
+    # Clones of one root would otherwise share one machine id.
+    od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$dir/$host-machine-id"
+    echo >>"$dir/$host-machine-id"
+    boot_container "$host" "$(debian_root systemd)" --network-namespace-path="/run/netns/korvi-$host" \
+        --bind-ro="$dir:/mnt/ci" --bind-ro="$dir/$host-machine-id:/etc/machine-id" "$@"
+    ct "$host" dpkg -i "/mnt/ci/$(basename "$deb")" >/dev/null
+    ct "$host" bash -c 'printf "10.78.0.254 central.example.net\n10.78.0.253 central2.example.net\n" >>/etc/hosts'
 }
 
 # The forwarding examples, where the package puts them.
@@ -417,6 +461,32 @@ ct_page() {
     commands=$(doc_block "$2" | sed "${4:-}")
     ct "$1" bash -c "set -e; cd '${3:-$examples}'; sudo() { \"\$@\"; }; $commands" ||
         fail "on $1, the page's commands ($2) failed"
+}
+
+# Sets podman up, as root, with its state in folder $1 (a tmpfs of the
+# check's, in its own mount namespace) and layers over /var and /run that go
+# with the namespace: nothing of this machine's podman is used or changed.
+# runc, as crun refuses hybrid cgroup hierarchies; the limits root can set
+# without CAP_SYS_RESOURCE.
+podman_scratch() {
+    local state=$1
+    mkdir -p "$state/podman" "$state/var-up" "$state/var-work" "$state/run-up" "$state/run-work"
+    mount -t overlay overlay -o "lowerdir=/var,upperdir=$state/var-up,workdir=$state/var-work" /var
+    mount -t overlay overlay -o "lowerdir=/run,upperdir=$state/run-up,workdir=$state/run-work" /run
+    cat >"$state/podman/containers.conf" <<CONF
+[containers]
+default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
+log_driver = "k8s-file"
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+[network]
+network_config_dir = "$state/podman/networks"
+CONF
+    printf '[storage]\ndriver = "overlay"\ngraphroot = "%s"\nrunroot = "%s"\n' \
+        "$state/podman/storage" "$state/podman/run" >"$state/podman/storage.conf"
+    export CONTAINERS_CONF=$state/podman/containers.conf CONTAINERS_STORAGE_CONF=$state/podman/storage.conf
 }
 
 # Makes, in folder $1/pki (the folder boot_forwarding got, which the
@@ -447,12 +517,12 @@ setup_folder() {
 place() { ct "$1" install -D -m "$4" -g "${5:-root}" "/mnt/ci/pki/$2" "$3"; }
 
 # Sets the edges up to upload over HTTPS with their own certificates from
-# the CA of forwarding_pki (with $1, of the other CA's), as
-# doc/many-hosts.md does ("many-hosts/edge-https").
+# the CA of forwarding_pki, as doc/many-hosts.md does
+# ("many-hosts/edge-https").
 upload_https() {
     local host
     for host in "${forwarding_edges[@]}"; do
-        setup_folder "$host" "$host" "${1:-}"
+        setup_folder "$host" "$host"
         ct_page "$host" many-hosts/edge-https /root/korvi-setup "s/rig-7/$host/g"
     done
 }
@@ -559,6 +629,9 @@ guest_boot() {
     arm64) qemu=(qemu-system-aarch64 -M virt -cpu max) console=ttyAMA0 ;;
     esac
     rm -f "$serial" # an earlier boot's, which shows a panic already
+    # In the network namespace $guest_netns, if set: its loopback is then
+    # 10.0.2.2 to the guest.
+    [ -z "${guest_netns:-}" ] || qemu=(ip netns exec "$guest_netns" "${qemu[@]}")
     "${qemu[@]}" -m 512 -display none -monitor none -no-reboot -serial "file:$serial" \
         -nic user,model=e1000 -kernel "$guest_dir/kernel/boot/vmlinuz-$guest_version" \
         -initrd "$guest_dir/$2.gz" -append "console=$console rdinit=/init panic=0 $3" \
