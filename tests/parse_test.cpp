@@ -87,8 +87,9 @@ const std::string MAPPED_ANY_LE =
     "00000000000000000000000000000000:0000 07 00000000:00000000 "
     "00:00000000 00000000     0        0 51905 2 00000000b6146301 0\n";
 
-// The same sockets as a big-endian kernel (s390x) prints them: each 32-bit
-// word of the address as a number of that byte order.
+// The same sockets as a big-endian kernel prints them: each 32-bit word of
+// the address as a number of that byte order. The addresses of the first
+// two are those Debian 12's s390x kernel printed (tests/system/kernel-suite).
 const std::string IPV6_LOOPBACK_BE = "12084: 00000000000000000000000000000001:45A1 "
                                      "00000000000000000000000000000000:0000 07 00000000:00000000 "
                                      "00:00000000 00000000     0        0 51903 2 "

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/net.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <string>
@@ -56,6 +57,19 @@ struct Rule {
     std::uint32_t action;
 };
 
+// Adds the rule for a socket call: where the kernel has socketcall (s390x,
+// i386), the C library may reach the call through it, with the call's
+// number (SYS_BIND, ...) as its first argument, as Debian's glibc on s390x
+// does for recvfrom.
+void add_socket_rule(std::vector<Rule>& rules, long call, [[maybe_unused]] long socketcall_number,
+                     std::uint32_t action)
+{
+    rules.push_back({call, -1, action});
+#ifdef __NR_socketcall
+    rules.push_back({__NR_socketcall, socketcall_number, action});
+#endif
+}
+
 // The rules that make `fault` happen. The C library may reach select and
 // poll through either of two calls; architectures that have only the newer
 // one (arm64, riscv64, loongarch64) define no number for the older.
@@ -68,7 +82,7 @@ std::vector<Rule> fault_rules(Fault fault)
     case Fault::None:
         break;
     case Fault::BindKills:
-        rules.push_back({__NR_bind, -1, kill});
+        add_socket_rule(rules, __NR_bind, SYS_BIND, kill);
         break;
     case Fault::SelectFails:
         rules.push_back({__NR_pselect6, -1, enomem});
@@ -85,10 +99,10 @@ std::vector<Rule> fault_rules(Fault fault)
     case Fault::StdoutTakesNothing:
         // An "error" of 0 is a return value of 0: the write took nothing.
         rules.push_back({__NR_write, STDOUT_FILENO, SECCOMP_RET_ERRNO | 0});
-        rules.push_back({__NR_bind, -1, kill});
+        add_socket_rule(rules, __NR_bind, SYS_BIND, kill);
         break;
     case Fault::ReceiveHeld:
-        rules.push_back({__NR_recvfrom, -1, SECCOMP_RET_USER_NOTIF});
+        add_socket_rule(rules, __NR_recvfrom, SYS_RECVFROM, SECCOMP_RET_USER_NOTIF);
         break;
     case Fault::FilesServed:
         rules.push_back({__NR_openat, -1, SECCOMP_RET_USER_NOTIF});
@@ -257,7 +271,9 @@ int receive_listener(int from, std::chrono::milliseconds deadline)
 HeldCall hold_next_call(int listener, std::chrono::milliseconds deadline)
 {
     pollfd ready{listener, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(deadline.count())) != 1)
+    // Once the logger is gone and reaped, poll says POLLHUP alone, and a
+    // receive would wait for a call that can never come (it does, on 6.1).
+    if (poll(&ready, 1, static_cast<int>(deadline.count())) != 1 || (ready.revents & POLLIN) == 0)
         return {};
     seccomp_notif call{}; // the kernel wants it all zero
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
@@ -320,6 +336,9 @@ void serve_files(int listener, const std::string& file, bool opens, bool reads,
     };
     while (!done) {
         const HeldCall call = hold_next_call(listener, std::chrono::milliseconds(20));
+        pollfd gone{listener, 0, 0};
+        if (!call.held && poll(&gone, 1, 0) == 1 && (gone.revents & POLLHUP) != 0)
+            return; // the logger is gone: no call can come
         if (!call.held)
             continue;
         const bool read = call.nr == __NR_read;

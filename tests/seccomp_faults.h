@@ -67,7 +67,8 @@ struct HeldCall {
     int nr = -1;                     // the system call's number
     unsigned long long args[6] = {}; // its arguments
 };
-// Waits up to `deadline` for the logger's next held call.
+// Waits up to `deadline` for the logger's next held call; returns none at
+// once when the logger is gone.
 HeldCall hold_next_call(int listener, std::chrono::milliseconds deadline);
 // Lets a held call go on as the logger made it; false on failure (errno).
 bool let_call_go(int listener, const HeldCall& call);
