@@ -381,6 +381,15 @@ end_container() {
     find "${_container_cgroup[$1]}" -depth -type d -exec rmdir {} + 2>/dev/null || true
 }
 
+# Powers the containers named off all at once, and waits for each.
+end_containers() {
+    local name
+    for name in "$@"; do
+        kill "${_container_nspawn[$name]:-}" 2>/dev/null || true
+    done
+    for name in "$@"; do end_container "$name"; done
+}
+
 # The cgroup (a folder of the unified hierarchy) of unit $2 of container $1.
 ct_cgroup() {
     find "${_container_cgroup[$1]}" -type d -name "$2" -path '*/system.slice/*' | head -1
