@@ -420,7 +420,8 @@ def main(argv):
     elif len(argv) == 2 and argv[1] == "lint":
         lint()
     elif len(argv) == 3 and argv[1] == "unread":
-        print("\n".join(unread_marks(argv[2])))
+        for mark in unread_marks(argv[2]):
+            print(mark)
     else:
         sys.exit(__doc__)
 
