@@ -139,10 +139,15 @@ void fill_descriptors(int first_free)
     close_range(static_cast<unsigned>(first_free), ~0U, 0);
 }
 
-// In the child, before exec: gives SIGINT the state the test asked for.
-// Blocked and pending signals, and SIG_IGN, all survive exec.
+// In the child, before exec: every signal's default action, whatever the
+// test program inherited (nohup ignores SIGHUP, a shell's background job
+// SIGINT and SIGQUIT; SIG_IGN survives exec), then SIGINT in the state the
+// test asked for. Blocked and pending signals survive exec too.
 void set_sigint(Sigint state)
 {
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            signal(sig, SIG_DFL); // fails only for numbers that are no signal
     signal(SIGINT, state == Sigint::Ignored ? SIG_IGN : SIG_DFL);
     sigset_t mask;
     sigemptyset(&mask);
