@@ -226,6 +226,32 @@ doc_block() { python3 "$lib/korvi.py" block "$1"; }
 
 copy_tree() { git ls-files -z | xargs -0 cp --parents -t "$1"; }
 
+# Builds the static executable in $1, a new folder, from a copy of the tree,
+# with the first line of images.md's container block, as a user does.
+static_as_page() {
+    mkdir "$1"
+    copy_tree "$1"
+    local page
+    page=$(doc_block images/container)
+    (cd "$1" && bash -c "$(sed -n 1p <<<"$page")") >"$1.log" 2>&1 ||
+        fail "the static build failed: $(tail -20 "$1.log")"
+}
+
+# Writes the sample datagrams, one a file ($1/1 to $1/5), and $1/expected,
+# what the logger must write for them between its start and its stop: a
+# plain line, control bytes, every byte above 127, a line of 1024 bytes and
+# one without a newline.
+sample_datagrams() {
+    local b
+    printf 'a plain line\n' >"$1/1"
+    printf 'tab\t esc\033 bel\a cr\r vt\v ff\f del\177 soh\001 end\n' >"$1/2"
+    for b in $(seq 128 255); do printf "\\x$(printf %x "$b")"; done >"$1/3"
+    echo >>"$1/3"
+    { head -c 1023 /dev/zero | tr '\0' D; echo; } >"$1/4"
+    printf 'no newline at the end' >"$1/5"
+    { banner; cat "$1"/[1-5]; echo 'KORVI Logger stopped.'; } >"$1/expected"
+}
+
 built() {
     [ -x "build/tests/$1" ] || fail "no build/tests/$1: cmake --workflow --preset tests first"
     echo "build/tests/$1"
